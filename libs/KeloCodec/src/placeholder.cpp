@@ -1,0 +1,1 @@
+// replaced by the library's implementation

@@ -1,0 +1,38 @@
+// Seam to the codec library. The encoder and the decoder call the codec only through
+// these wrappers; tests bind a fake table with SetCodecForTesting.
+#pragma once
+
+#include <stdint.h>
+
+#include "KeloCodec.h"
+
+namespace kse::platform {
+
+struct CodecEntryPoints {
+  uint32_t (*CreateEncoder)(int nCodecId, const BITMAPINFOHEADER* pbih, const EncodeParam* pParam,
+                            int nEncMode);
+  int (*EncodeFrame)(uint32_t hEncoder, EncodeFrameParam* pParam);
+  void (*DestroyEncoder)(uint32_t* phEncoder);
+  uint32_t (*CreateDecoder)(int nCodecId, const BITMAPINFOHEADER* pbih);
+  int (*DecodeFrame)(uint32_t hDecoder, DecodeFrameParam* pParam);
+  void (*DestroyDecoder)(uint32_t* phDecoder);
+};
+
+// The table in force: the real library unless a test bound another.
+const CodecEntryPoints& Codec();
+// Binds a table (not owned; outlives its use); null restores the real library.
+void SetCodecForTesting(const CodecEntryPoints* pTable);
+
+inline uint32_t CodecCreateEncoder(int id, const BITMAPINFOHEADER* bih, const EncodeParam* p,
+                                   int mode) {
+  return Codec().CreateEncoder(id, bih, p, mode);
+}
+inline int CodecEncodeFrame(uint32_t h, EncodeFrameParam* p) { return Codec().EncodeFrame(h, p); }
+inline void CodecDestroyEncoder(uint32_t* ph) { Codec().DestroyEncoder(ph); }
+inline uint32_t CodecCreateDecoder(int id, const BITMAPINFOHEADER* bih) {
+  return Codec().CreateDecoder(id, bih);
+}
+inline int CodecDecodeFrame(uint32_t h, DecodeFrameParam* p) { return Codec().DecodeFrame(h, p); }
+inline void CodecDestroyDecoder(uint32_t* ph) { Codec().DestroyDecoder(ph); }
+
+}  // namespace kse::platform
