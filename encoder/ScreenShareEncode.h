@@ -1,0 +1,181 @@
+// The screen-share encoder object: captures the desktop (or the windows of chosen
+// processes) through one of the two capture libraries, encodes every picture and hands
+// the packets to the host's sink.
+//
+// Threads that meet here:
+//  - host threads: every IScreenShareEncode operation, one at a time;
+//  - ShareProc: the legacy pacing loop or the new path's encode loop;
+//  - CaptureThreadProc: the new path's capture thread;
+//  - the legacy capture manager's callbacks (IScreenCaptureHandler).
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <vector>
+
+#include "KeloCodec.h"
+#include "KeloScreenCapture.h"
+#include "KeloScreenCapture2020.h"
+#include "KeloScreenEncode/ScreenShareEncode.h"
+#include "Pixmorph.h"
+#include "win32/kernel.h"
+
+// One buffer of the new path's picture pool.
+struct FrameSlot {
+  unsigned char* pBuffer;  // owned by the pool: whoever holds the slot gives it back or frees it
+  unsigned char bFilled;   // 1: holds a captured picture not yet encoded; 0: free
+  int nSize;               // byte size of pBuffer (one I420 picture of the size it was made for)
+};
+
+class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandler {
+ public:
+  CScreenShareEncode();
+
+  // IScreenShareEncode, in slot order.
+  int StartEncode(int nShareMode, int nQ, int nFPS, int nCaptureParam,
+                  IScreenRecord* pScreenRecord) override;
+  void EndEncode() override;
+  void SetShareNotify(IScreenShareNotify* pNotify) override;
+  void AddShareProcess(DWORD dwProcessId, HWND hWnd) override;
+  void RemoveShareProcess(DWORD dwProcessId) override;
+  int IsPointShared(POINT* pt) override;
+  int IsWindowShared(HWND hWnd) override;
+  void SetDataTran(IScreenDataTran* pDataTran) override;
+  void EnableEncode(bool bRun) override;
+  void UpdateDesktopFormat(int nReserved1, int nReserved2) override;
+  bool ResetEncoder() override;
+  void SetScreenRecord(IScreenRecord* pScreenRecord) override;
+
+  // The deleting destructor follows the twelve operations in the table.
+  virtual ~CScreenShareEncode();
+
+  // IScreenCaptureHandler: called by the legacy capture manager, by UpdateDesktopFormat and
+  // by the new path's restart. The two never overlap (m_csCapture).
+  void OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize) override;
+  void OnCaptureFrame(unsigned char* pData) override;
+
+  // Clock and sleep of the capture and encode loops; the kernel's unless a test binds a
+  // virtual clock. Set while no share runs.
+  struct Clock {
+    DWORD (*GetTickCount)();
+    void (*Sleep)(DWORD dwMilliseconds);
+  };
+  void SetClockForTesting(const Clock& clock);
+
+  CScreenShareEncode(const CScreenShareEncode&) = delete;
+  CScreenShareEncode& operator=(const CScreenShareEncode&) = delete;
+
+ private:
+  // Set-up (codec and converter), under m_csEncoder.
+  bool InitEncoder();
+  void ReleaseEncoder();
+
+  // Legacy path.
+  static DWORD WINAPI ShareProc(LPVOID pParam);
+  DWORD RunShareProc();
+  void CropPicture(unsigned char* pDib);
+
+  // New path.
+  bool StartCapture2020();
+  bool CreateCapture2020();
+  void SetupCaptureSize();
+  static DWORD WINAPI CaptureThreadProc(LPVOID pParam);
+  DWORD RunCaptureThread();
+  DWORD EncodeLoop();
+  void RestartCapture();
+  void StopCapture2020();
+  void FreeFramePoolLocked();  // m_csFrame held
+
+  // Delivery.
+  bool EncodeAndSend(unsigned char* pPicture, int nPictureSize);
+  void EncodeLegacyPicture(unsigned char* pPicture);
+  void DeliverFrame(int nOutLen, unsigned char byKeyFrame);
+  void SendFormatPacket();
+
+  // Share mode.
+  void ApplyShareModeAtStart();
+
+  // Helpers of our own.
+  bool IsShareActive() const;
+  int UsableFrameRate(int nFPS);
+  void InitFrameLock();
+  void DeleteFrameLock();
+  void CloseRunEvent();
+
+  // --- Members, in the declared order of the object's data ---------------------------
+
+  // Host thread only (control operations).
+  std::vector<DWORD> m_vecShareProcess;
+  // Non-null while the new path is in use. Written by the host thread at start and stop,
+  // read by the loops.
+  std::atomic<IScreenCapture2020*> m_pScreenCapture2020;
+  // Not owned; outlives the share. Set by the host at any time, read by the capture thread.
+  std::atomic<IScreenShareNotify*> m_pShareNotify;
+  int m_nCaptureParam;
+  // Written by the host thread, read and cleared by the capture thread.
+  std::atomic<HWND> m_hShareWnd;
+  int m_nOSVersion;
+  HANDLE m_hCaptureThread;
+  LONG volatile m_lCaptureState;  // interlocked only: 0 not running, 2 running, 1 asked to stop
+  LONG volatile m_lEncodeState;   // interlocked only, same values
+  // Written under m_csFormat (SetupCaptureSize), read under it or by the capture thread.
+  int m_nCaptureWidth;
+  int m_nCaptureHeight;
+  CRITICAL_SECTION m_csFrame;  // from StartEncode to EndEncode
+  // Guarded by m_csFrame.
+  unsigned char m_bCaptureRestart;
+  std::list<FrameSlot> m_lstFrame;
+  // Created by the first legacy start, destroyed by the destructor.
+  IScreenCaptureMgr* m_pScreenCaptureMgr;
+  // Not owned; outlives its use. Set by StartEncode and SetScreenRecord, read by the loops.
+  std::atomic<IScreenRecord*> m_pIScreenRecord;
+  HANDLE m_hShareThread;
+  HANDLE m_hRunEvent;  // manual reset; exists only during a share
+  // Written by the host thread, read by ShareProc on every pass.
+  std::atomic<int> m_bCapturing;
+  // Guarded by m_csCapture (the capture handler operations).
+  int m_nPictureSize;
+  // Guarded by m_csFormat.
+  ScreenCaptureFormat m_capFormat;
+  // Delivery thread only (one path runs at a time): key-frame count, frame index since the
+  // key frame, payload length, key-frame flag.
+  struct FrameHeader {
+    uint32_t nKeyFrameCount;
+    uint32_t nFrameIndex;
+    uint32_t nDataLen;
+    uint32_t nKeyFrame;
+  } m_frameHeader;
+  int m_nShareMode;
+  int m_nQ;
+  // Read by the loops on every pass; set-up may replace it from the settings.
+  std::atomic<int> m_nFPS;
+  // Guarded by m_csCapture.
+  int m_bCropWidth;
+  int m_nCropColumns;
+  unsigned char* m_pCropBuf;
+  // Not owned; outlives its use. Set by the host at any time, read by the delivery.
+  std::atomic<IScreenDataTran*> m_pDataTran;
+  // Guarded by m_csEncoder.
+  BITMAPINFOHEADER m_bmiEncode;
+  uint32_t m_hEncoder;
+  CRITICAL_SECTION m_csEncoder;  // whole object life
+  ISuperImageConvert* m_pImageConvert;
+  BITMAPINFO m_bmiCapture;
+  // Guarded by m_csFormatPacket.
+  unsigned char* m_pFormatBuf;
+  unsigned char* m_pFormatPacket;
+  // Frame packets are built here: 17 header bytes at m_pSendPacket, then the frame.
+  unsigned char m_sendBuf[1920 * 1080 * 3 + 100];
+  unsigned char* m_pSendPacket;
+
+  // --- Our own additions -----------------------------------------------------------------
+  // Serialises the capture handler operations (OnCaptureFormat can arrive from the host's
+  // UpdateDesktopFormat, the new path's restart and the legacy manager).
+  CRITICAL_SECTION m_csCapture;
+  // Guards m_capFormat and the capture size; held only for short reads and writes.
+  CRITICAL_SECTION m_csFormat;
+  // Guards m_pFormatBuf: a format packet is built and sent by one thread at a time.
+  CRITICAL_SECTION m_csFormatPacket;
+  bool m_bFrameLockReady;  // host thread only: m_csFrame is initialised
+  Clock m_clock;
+};

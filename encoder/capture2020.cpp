@@ -1,0 +1,309 @@
+// CScreenShareEncode: the new capture path. A capture thread fills a pool of three I420
+// buffers through the capture object; ShareProc's encode loop encodes the filled ones.
+#include <new>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "encoder/ScreenShareEncode.h"
+#include "encoder/encoder_internal.h"
+#include "platform/screen_capture2020.h"
+#include "win32/user.h"
+
+using kse::ScopedCriticalSection;
+
+namespace {
+
+constexpr int kPoolBuffers = 3;
+constexpr DWORD kIdleSleepMs = 5;
+
+// A slot out of the list: the first one whose filled flag is `filled`.
+bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) {
+  for (auto it = pool->begin(); it != pool->end(); ++it) {
+    if (it->bFilled == filled) {
+      *out = *it;
+      pool->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void CScreenShareEncode::FreeFramePoolLocked() {
+  for (FrameSlot& slot : m_lstFrame) delete[] slot.pBuffer;
+  m_lstFrame.clear();
+}
+
+bool CScreenShareEncode::StartCapture2020() {
+  if (m_nOSVersion < kse::kOSVersion62 &&
+      kse::ReadVideoRecordInt(kse::kKeyUseDxgiOrDriver, kse::kDefaultUseDxgiOrDriver) == 0) {
+    return false;
+  }
+  if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) == 2) {
+    KSE_LOG_DEBUG("[%s:%d] <屏幕捕获线程已经在运行中>");
+    return true;
+  }
+  if (!CreateCapture2020()) return false;
+
+  // Running from here, so that a stop asked before the thread runs is not lost.
+  InterlockedExchange(&m_lCaptureState, 2);
+  m_hCaptureThread = CreateThread(nullptr, 0, CaptureThreadProc, this, 0, nullptr);
+  if (m_hCaptureThread == nullptr) {
+    KSE_LOG_DEBUG("[%s:%d] <创新的捕获建线程失败 %d>", static_cast<int>(GetLastError()));
+    InterlockedExchange(&m_lCaptureState, 0);
+    // Without its thread the object would capture nothing: it goes, and the legacy path
+    // takes over.
+    IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
+    capture->UninitCapture();
+    kse::platform::DestroyScreenCapture2020(capture);
+    ScopedCriticalSection lock(&m_csFrame);
+    FreeFramePoolLocked();
+    return false;
+  }
+  return true;
+}
+
+bool CScreenShareEncode::CreateCapture2020() {
+  IScreenCapture2020* capture = kse::platform::CreateScreenCapture2020();
+  if (capture == nullptr) {
+    KSE_LOG_DEBUG("[%s:%d] <创建屏幕捕获对象失败>");
+    return false;
+  }
+  m_pScreenCapture2020 = capture;
+  if (!capture->InitCapture(m_nCaptureParam)) {
+    capture->UninitCapture();
+    KSE_LOG_DEBUG("[%s:%d] <初始化新的屏幕捕获方式失败，切换为旧的方式>");
+    kse::platform::DestroyScreenCapture2020(capture);
+    m_pScreenCapture2020 = nullptr;
+    return false;
+  }
+  capture->SetSwitchA(1);
+  capture->SetSwitchB(1);
+  capture->SetShareWindow(nullptr);
+  if (kse::ReadVideoRecordInt(kse::kKeyScreenParam, kse::kDefaultScreenParam) == 1) {
+    m_nFPS = UsableFrameRate(
+        kse::ReadVideoRecordInt(kse::kKeyScreenCapRate, kse::kDefaultScreenCapRate));
+  }
+  capture->SetFrameRate(m_nFPS);
+  SetupCaptureSize();
+  return true;
+}
+
+void CScreenShareEncode::SetupCaptureSize() {
+  IScreenCapture2020* capture = m_pScreenCapture2020.load();
+  if (capture == nullptr) return;
+
+  int width = capture->GetScreenWidth();
+  int height = capture->GetScreenHeight();
+  if (width <= 0 || height <= 0) {
+    KSE_LOG_WARN("[%s:%d] <屏幕大小无效 w=%d h=%d>", width, height);
+    width = 0;
+    height = 0;
+  } else if (static_cast<long long>(width) * height > kse::kMaxCaptureArea) {
+    if (width >= height) {
+      width = 1920;
+      height = 1080;
+    } else {
+      width = 1080;
+      height = 1920;
+    }
+  } else if (width % 8 != 0) {
+    width -= width % 8;
+    height -= height % 8;
+  }
+  KSE_LOG_DEBUG("[%s:%d] <屏幕捕获图像大小 w=%d h=%d>", width, height);
+  capture->SetCaptureSize(width, height);
+  {
+    ScopedCriticalSection lock(&m_csFormat);
+    m_nCaptureWidth = width;
+    m_nCaptureHeight = height;
+  }
+
+  const int size = static_cast<int>(static_cast<long long>(width) * height * 3 / 2);
+  if (size <= 0) return;  // no picture to capture: the capture thread idles
+  ScopedCriticalSection lock(&m_csFrame);
+  for (int i = 0; i < kPoolBuffers; ++i) {
+    unsigned char* buffer = new (std::nothrow) unsigned char[size];
+    if (buffer == nullptr) break;
+    m_lstFrame.push_back(FrameSlot{buffer, 0, size});
+  }
+}
+
+DWORD WINAPI CScreenShareEncode::CaptureThreadProc(LPVOID pParam) {
+  return static_cast<CScreenShareEncode*>(pParam)->RunCaptureThread();
+}
+
+DWORD CScreenShareEncode::RunCaptureThread() {
+  KSE_LOG_DEBUG("[%s:%d] <进入新的捕获屏幕线程 帧率%d>", m_nFPS.load());
+  // StartCapture2020 already marked the thread running; a stop asked meanwhile stays.
+  InterlockedCompareExchange(&m_lCaptureState, 2, 0);
+  const int fps = m_nFPS.load();
+  const int timeout = static_cast<int>(1000 / (fps >= 1 ? fps : 1)) * 3;
+  IScreenCapture2020* capture = m_pScreenCapture2020.load();
+
+  for (;;) {
+    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2) break;
+    WaitForSingleObject(m_hRunEvent, INFINITE);
+
+    FrameSlot slot{};
+    bool found;
+    {
+      ScopedCriticalSection lock(&m_csFrame);
+      found = TakeSlot(&m_lstFrame, 0, &slot);
+    }
+    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) {
+      if (found) {
+        ScopedCriticalSection lock(&m_csFrame);
+        m_lstFrame.push_back(slot);  // freed with the pool below
+      }
+      break;
+    }
+    if (!found) {
+      m_clock.Sleep(kIdleSleepMs);
+      continue;
+    }
+
+    const int64_t result = capture->CaptureFrame(slot.pBuffer, timeout);
+    if (result <= 0) {
+      slot.bFilled = 0;
+      ScopedCriticalSection lock(&m_csFrame);
+      m_lstFrame.push_back(slot);
+    }
+
+    HWND window = m_hShareWnd.load();
+    IScreenShareNotify* notify = m_pShareNotify.load();
+    if (window != nullptr && notify != nullptr && !IsWindow(window)) {
+      notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
+      m_hShareWnd = nullptr;
+      if (result > 0) {
+        ScopedCriticalSection lock(&m_csFrame);
+        m_lstFrame.push_back(slot);  // freed with the pool below
+      }
+      break;
+    }
+    if (result == CAPTURE2020_ERROR) {
+      KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
+      notify = m_pShareNotify.load();
+      if (notify != nullptr) notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
+      break;
+    }
+    if (result == CAPTURE2020_RESTARTED) {
+      m_clock.Sleep(kIdleSleepMs);
+      KSE_LOG_DEBUG("[%s:%d] <重启捕获成功>");
+      RestartCapture();
+      continue;
+    }
+    if (result <= 0) continue;
+
+    {
+      slot.bFilled = 1;
+      ScopedCriticalSection lock(&m_csFrame);
+      m_lstFrame.push_back(slot);
+    }
+    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) break;
+  }
+
+  {
+    ScopedCriticalSection lock(&m_csFrame);
+    FreeFramePoolLocked();
+  }
+  InterlockedExchange(&m_lCaptureState, 0);
+  KSE_LOG_DEBUG("[%s:%d] <退出新的捕获屏幕线程>");
+  return 0;
+}
+
+DWORD CScreenShareEncode::EncodeLoop() {
+  KSE_LOG_DEBUG("[%s:%d] <进入新的屏幕捕获处理>");
+  // StartEncode already marked the loop running; a stop asked meanwhile stays.
+  InterlockedCompareExchange(&m_lEncodeState, 2, 0);
+
+  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt.
+  auto give_back = [this](FrameSlot slot) {
+    ScopedCriticalSection lock(&m_csFrame);
+    if (m_bCaptureRestart) {
+      KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
+      delete[] slot.pBuffer;
+    } else {
+      slot.bFilled = 0;
+      m_lstFrame.push_back(slot);
+    }
+  };
+
+  for (;;) {
+    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) break;
+    WaitForSingleObject(m_hRunEvent, INFINITE);
+
+    FrameSlot slot{};
+    bool found;
+    {
+      ScopedCriticalSection lock(&m_csFrame);
+      m_bCaptureRestart = 0;
+      found = TakeSlot(&m_lstFrame, 1, &slot);
+    }
+    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
+      if (found) give_back(slot);
+      break;
+    }
+    if (!found) {
+      m_clock.Sleep(kIdleSleepMs);
+      continue;
+    }
+    EncodeAndSend(slot.pBuffer, slot.nSize);
+    give_back(slot);
+  }
+
+  InterlockedExchange(&m_lEncodeState, 0);
+  KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");
+  return 0;
+}
+
+void CScreenShareEncode::RestartCapture() {
+  {
+    ScopedCriticalSection lock(&m_csFrame);
+    m_bCaptureRestart = 1;
+    FreeFramePoolLocked();
+  }
+  SetupCaptureSize();
+  HWND window = m_hShareWnd.load();
+  IScreenCapture2020* capture = m_pScreenCapture2020.load();
+  if (window != nullptr && capture != nullptr) capture->SetShareWindow(window);
+  SendFormatPacket();
+
+  int width;
+  int height;
+  {
+    ScopedCriticalSection lock(&m_csFormat);
+    width = m_nCaptureWidth;
+    height = m_nCaptureHeight;
+  }
+  ScreenCaptureFormat format;
+  format.dwReserved = 0;
+  format.wWidth = static_cast<WORD>(width);
+  format.wHeight = static_cast<WORD>(height);
+  format.wBitCount = 24;
+  format.wReserved = 0;
+  OnCaptureFormat(&format, static_cast<int>(static_cast<long long>(width) * height * 3));
+}
+
+void CScreenShareEncode::StopCapture2020() {
+  InterlockedCompareExchange(&m_lEncodeState, 1, 2);
+  InterlockedCompareExchange(&m_lCaptureState, 1, 2);
+  // Joined whenever it exists: a thread that ended on its own returns at once.
+  if (m_hCaptureThread != nullptr) {
+    WaitForSingleObject(m_hCaptureThread, INFINITE);
+    CloseHandle(m_hCaptureThread);
+    m_hCaptureThread = nullptr;
+  }
+  IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
+  if (capture != nullptr) {
+    capture->UninitCapture();
+    kse::platform::DestroyScreenCapture2020(capture);
+  }
+  if (m_bFrameLockReady) {
+    ScopedCriticalSection lock(&m_csFrame);
+    m_bCaptureRestart = 0;
+  } else {
+    m_bCaptureRestart = 0;
+  }
+}

@@ -1,0 +1,188 @@
+// CScreenShareEncode: encoding one picture and delivering its packets to the host's sink.
+#include <string.h>
+
+#include <new>
+
+#include "common/log.h"
+#include "common/packets.h"
+#include "encoder/ScreenShareEncode.h"
+#include "encoder/encoder_internal.h"
+#include "platform/codec.h"
+
+using kse::ScopedCriticalSection;
+
+namespace {
+
+// The recording module gets the picture when it reports a recording state.
+void HandToRecorder(IScreenRecord* record, unsigned char* picture, int size) {
+  if (record != nullptr && record->GetRecordState() != 0) record->InputScreenData(picture, size);
+}
+
+}  // namespace
+
+bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize) {
+  int input_size;
+  {
+    ScopedCriticalSection lock(&m_csEncoder);
+    input_size = static_cast<int>(m_bmiEncode.biSizeImage);
+  }
+  // The picture with its own byte size: never more than its buffer holds.
+  HandToRecorder(m_pIScreenRecord.load(), pPicture,
+                 input_size <= nPictureSize ? input_size : nPictureSize);
+
+  int result = 0;
+  int out_len = 0;
+  unsigned char key_frame = 0;
+  bool size_mismatch = false;
+  {
+    ScopedCriticalSection lock(&m_csEncoder);
+    if (m_hEncoder != 0 && m_pSendPacket != nullptr) {
+      input_size = static_cast<int>(m_bmiEncode.biSizeImage);
+      if (input_size != nPictureSize) {
+        // Captured before a size change: the codec now expects pictures of another size.
+        size_mismatch = true;
+      } else {
+        EncodeFrameParam param;
+        param.pIn = pPicture;
+        param.nInLen = input_size;
+        param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
+        param.nOutLen = 0;
+        param.byKeyFrame = 1;
+        result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
+        out_len = param.nOutLen;
+        key_frame = param.byKeyFrame;
+      }
+    }
+  }
+  if (size_mismatch) {
+    KSE_LOG_DEBUG("[%s:%d] <图像大小与编码器不符，丢弃 %d %d>", nPictureSize, input_size);
+    return false;
+  }
+  if (result == 0) {
+    KSE_LOG_DEBUG("[%s:%d] <屏幕共享编码失败>");
+    return false;
+  }
+  if (out_len < 0 || out_len > kse::kMaxCompressedFrame) {
+    KSE_LOG_WARN("[%s:%d] <编码输出长度无效 %d>", out_len);
+    return false;
+  }
+  DeliverFrame(out_len, key_frame);
+  return true;
+}
+
+void CScreenShareEncode::EncodeLegacyPicture(unsigned char* pData) {
+  unsigned char* picture = m_bCropWidth ? m_pCropBuf : pData;
+  if (picture != nullptr) HandToRecorder(m_pIScreenRecord.load(), picture, m_nPictureSize);
+
+  int result = 0;
+  int out_len = 0;
+  unsigned char key_frame = 0;
+  {
+    ScopedCriticalSection lock(&m_csEncoder);
+    if (picture != nullptr && m_pImageConvert != nullptr && m_hEncoder != 0 &&
+        m_pSendPacket != nullptr) {
+      unsigned char* i420 = nullptr;
+      // A processor fault inside the converter cannot be caught portably on Linux; the
+      // converter is given only pictures of the size it was set up for.
+      try {
+        i420 = m_pImageConvert->Convert(picture, m_nPictureSize);
+      } catch (...) {
+        i420 = nullptr;
+      }
+      if (i420 != nullptr) {
+        EncodeFrameParam param;
+        param.pIn = i420;
+        param.nInLen = static_cast<int>(m_bmiEncode.biSizeImage);
+        param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
+        param.nOutLen = 0;
+        param.byKeyFrame = 1;
+        result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
+        out_len = param.nOutLen;
+        key_frame = param.byKeyFrame;
+      }
+    }
+  }
+  if (result == 0) {
+    KSE_LOG_DEBUG("[%s:%d] <屏幕共享编码失败>");
+    return;
+  }
+  if (out_len < 0 || out_len > kse::kMaxCompressedFrame) {
+    KSE_LOG_WARN("[%s:%d] <编码输出长度无效 %d>", out_len);
+    return;
+  }
+  DeliverFrame(out_len, key_frame);
+}
+
+void CScreenShareEncode::DeliverFrame(int nOutLen, unsigned char byKeyFrame) {
+  IScreenDataTran* sink = m_pDataTran.load();
+  if (sink == nullptr) return;
+
+  m_pSendPacket[0] = SCREEN_PACKET_FRAME;
+  int kind = SCREEN_DATA_FRAME;
+  if (byKeyFrame != 0) {
+    m_frameHeader.nKeyFrameCount += 1;
+    m_frameHeader.nFrameIndex = 0;
+    kind = SCREEN_DATA_KEYFRAME;
+    SendFormatPacket();
+  }
+  m_frameHeader.nFrameIndex += 1;
+  m_frameHeader.nDataLen = static_cast<uint32_t>(nOutLen);
+  m_frameHeader.nKeyFrame = byKeyFrame;
+
+  ScreenPacketHeader header;
+  header.byType = SCREEN_PACKET_FRAME;
+  header.nKeyFrameCount = m_frameHeader.nKeyFrameCount;
+  header.nFrameIndex = m_frameHeader.nFrameIndex;
+  header.nDataLen = static_cast<int32_t>(m_frameHeader.nDataLen);
+  header.nKeyFrame = m_frameHeader.nKeyFrame;
+  kse::WriteFrameHeader(header, m_pSendPacket);
+
+  sink->SendScreenData(m_pSendPacket, nOutLen + static_cast<int>(kse::kFrameHeaderSize), kind);
+}
+
+void CScreenShareEncode::SendFormatPacket() {
+  if (m_pDataTran.load() == nullptr) return;
+
+  ScopedCriticalSection packet_lock(&m_csFormatPacket);
+  if (m_pFormatBuf == nullptr) {
+    m_pFormatBuf = new (std::nothrow) unsigned char[17];
+    if (m_pFormatBuf == nullptr) return;
+    m_pFormatPacket = m_pFormatBuf + 4;
+  }
+
+  ScreenCaptureFormat capture;
+  int capture_width;
+  int capture_height;
+  {
+    ScopedCriticalSection lock(&m_csFormat);
+    capture = m_capFormat;
+    capture_width = m_nCaptureWidth;
+    capture_height = m_nCaptureHeight;
+  }
+
+  ScreenPictureFormat format;
+  if (m_pScreenCapture2020.load() != nullptr && capture_width > 0) {
+    format.wWidth = static_cast<uint16_t>(capture_width);
+    format.wHeight = static_cast<uint16_t>(capture_height);
+  } else if (capture.wWidth > 1920 || capture.wHeight > 1080) {
+    format.wWidth = 1920;
+    format.wHeight = 1080;
+  } else if (capture.wWidth == 1400 && capture.wHeight == 1048) {
+    format.wWidth = 1360;
+    format.wHeight = 768;
+  } else {
+    format.wWidth = capture.wWidth;
+    format.wHeight = capture.wHeight;
+  }
+  format.byBitCount = static_cast<uint8_t>(capture.wBitCount);
+  format.byReserved = 0;
+  format.wFrameRate = static_cast<uint16_t>(m_nFPS.load());
+  format.nQ = m_nQ;
+  kse::WriteFormatPacket(format, m_pFormatPacket);
+
+  IScreenDataTran* sink = m_pDataTran.load();
+  if (sink != nullptr) {
+    sink->SendScreenData(m_pFormatPacket, static_cast<int>(kse::kFormatPacketSize),
+                         SCREEN_DATA_FORMAT);
+  }
+}

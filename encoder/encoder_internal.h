@@ -1,0 +1,34 @@
+// Helpers shared by the translation units of CScreenShareEncode. Not installed.
+#pragma once
+
+#include "win32/kernel.h"
+
+// Logical source file of every encoder log line, whichever file the line is in.
+inline constexpr char kLogSourceFile[] = "ScreenShareEncode.cpp";
+
+namespace kse {
+
+// Holds a critical section for one scope.
+class ScopedCriticalSection {
+ public:
+  explicit ScopedCriticalSection(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~ScopedCriticalSection() { LeaveCriticalSection(cs_); }
+  ScopedCriticalSection(const ScopedCriticalSection&) = delete;
+  ScopedCriticalSection& operator=(const ScopedCriticalSection&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+// Share-mode values.
+inline constexpr int kShareModeDesktop = 3;
+// Version codes of the operating system.
+inline constexpr int kOSVersion62 = 62;
+inline constexpr int kOSVersion61 = 61;
+inline constexpr int kOSVersion51 = 51;
+// Largest compressed frame that fits m_sendBuf behind the 4 spare bytes and the header.
+inline constexpr int kMaxCompressedFrame = 1920 * 1080 * 3 + 100 - 4 - 17;
+// Largest picture area of the new path.
+inline constexpr long long kMaxCaptureArea = 1920LL * 1080LL;
+
+}  // namespace kse

@@ -1,0 +1,228 @@
+// Start, end, pause and the control operations of the encoder object.
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "tests/encoder/encoder_fixture.h"
+#include "win32/kernel.h"
+
+namespace kse::test {
+namespace {
+
+// A tick that runs 1 ms per read and jumps by every sleep, so that ShareProc's pacing
+// loop runs at full speed in tests.
+std::atomic<DWORD> g_virtual_ms{1000};
+DWORD VirtualTick() { return g_virtual_ms.fetch_add(1) + 1; }
+void VirtualSleep(DWORD ms) { g_virtual_ms.fetch_add(ms); }
+
+class ControlTest : public EncoderTest {
+ protected:
+  void UseVirtualClock() { encoder_->SetClockForTesting({VirtualTick, VirtualSleep}); }
+  // Count of capture requests once the loop has settled (a pass in progress finishes).
+  int SettledCaptures() {
+    int previous = -1;
+    int now = mgr_.captures();
+    while (now != previous) {
+      previous = now;
+      usleep(30 * 1000);
+      now = mgr_.captures();
+    }
+    return now;
+  }
+};
+
+TEST_F(ControlTest, NewObjectSharesNoPoint) {
+  POINT pt{10, 10};
+  EXPECT_EQ(encoder_->IsPointShared(&pt), 0);
+  EXPECT_EQ(mgr_.point_queries(), 0);
+}
+
+TEST_F(ControlTest, DesktopModeAnswersSharedWithoutAsking) {
+  ASSERT_EQ(encoder_->StartEncode(3, 37, 5, 0, nullptr), 1);
+  POINT pt{1, 2};
+  EXPECT_EQ(encoder_->IsPointShared(&pt), 1);
+  EXPECT_EQ(encoder_->IsWindowShared(reinterpret_cast<HWND>(0x1234)), 1);
+  EXPECT_EQ(mgr_.point_queries(), 0);
+  EXPECT_EQ(mgr_.share_desktop(), std::vector<int>({1}));
+  encoder_->EndEncode();
+}
+
+TEST_F(ControlTest, OtherModesAskTheLegacyManager) {
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  EXPECT_EQ(mgr_.share_desktop(), std::vector<int>({0}));
+  EXPECT_EQ(mgr_.init_bits(), 24);
+  POINT pt{1, 2};
+  mgr_.point_result = 7;
+  EXPECT_EQ(encoder_->IsPointShared(&pt), 7);
+  EXPECT_EQ(mgr_.point_queries(), 1);
+  EXPECT_EQ(encoder_->IsPointShared(nullptr), 0);
+  encoder_->EndEncode();
+}
+
+TEST_F(ControlTest, ShareStartsPausedAndFollowsEnableEncode) {
+  UseVirtualClock();
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  usleep(100 * 1000);
+  EXPECT_EQ(mgr_.captures(), 0) << "no capture before EnableEncode(true)";
+
+  encoder_->EnableEncode(true);
+  ASSERT_TRUE(mgr_.WaitUntil([&] { return mgr_.captures() >= 3; }));
+  encoder_->EnableEncode(false);
+  const int paused = SettledCaptures();
+  usleep(100 * 1000);
+  EXPECT_EQ(mgr_.captures(), paused) << "paused loop requested a picture";
+
+  encoder_->EnableEncode(true);
+  ASSERT_TRUE(mgr_.WaitUntil([&] { return mgr_.captures() >= paused + 3; }));
+
+  encoder_->EndEncode();
+  const int after_end = mgr_.captures();
+  EXPECT_TRUE(HasExactLine("DEBUG", "ShareProc线程退出"));
+  EXPECT_EQ(mgr_.stops(), 1);
+  usleep(50 * 1000);
+  EXPECT_EQ(mgr_.captures(), after_end);
+}
+
+TEST_F(ControlTest, EndEncodeOfPausedShareJoinsShareProc) {
+  ASSERT_EQ(encoder_->StartEncode(2, 37, 5, 0, nullptr), 1);
+  encoder_->EndEncode();  // must wake the paused loop
+  std::vector<std::string> expected = {"停止共享屏幕编码 1", "停止共享屏幕编码 2",
+                                       "停止共享屏幕编码 3", "停止共享屏幕编码 4",
+                                       "CScreenShareEncode::EndEncode()"};
+  for (const auto& text : expected) EXPECT_TRUE(HasExactLine("DEBUG", text)) << text;
+  EXPECT_TRUE(HasExactLine("DEBUG", "ShareProc线程退出"));
+  EXPECT_EQ(mgr_.captures(), 0);
+}
+
+TEST_F(ControlTest, IdleEncoderIgnoresEndAndEnable) {
+  log_.Clear();
+  encoder_->EnableEncode(true);
+  encoder_->EnableEncode(false);
+  encoder_->EndEncode();
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(mgr_.stops(), 0);
+  // The encoder still starts paused afterwards.
+  UseVirtualClock();
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  usleep(50 * 1000);
+  EXPECT_EQ(mgr_.captures(), 0);
+  encoder_->EndEncode();
+}
+
+struct StartFailure {
+  const char* name;
+  std::function<void(ControlTest*)> arrange;
+  std::function<void(ControlTest*)> repair;
+  const char* priority;
+  const char* line;
+};
+
+TEST_F(ControlTest, FailedStartsLeaveAnIdleEncoderThatStartsLater) {
+  const StartFailure cases[] = {
+      {"event", [](ControlTest*) { Win32Test_FailNextEventCreation(8); }, [](ControlTest*) {},
+       "DEBUG", "创建event失败 8"},
+      {"manager", [](ControlTest* t) { t->mgr_.fail_create = true; },
+       [](ControlTest* t) { t->mgr_.fail_create = false; }, "WARN", "无法创建屏幕捕获对象"},
+      {"initialize", [](ControlTest* t) { t->mgr_.initialize_result = 0; },
+       [](ControlTest* t) { t->mgr_.initialize_result = 1; }, "DEBUG",
+       "m_pScreenCaptureMgr->Initialize 失败"},
+      {"start capture", [](ControlTest* t) { t->mgr_.start_result = 0; },
+       [](ControlTest* t) { t->mgr_.start_result = 1; }, "DEBUG",
+       "m_pScreenCaptureMgr->StartCapture 失败"},
+      {"thread", [](ControlTest*) { Win32Test_FailNextThreadCreation(8); }, [](ControlTest*) {},
+       "DEBUG", "创建编码线程失败 err=8"},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(this);
+    log_.Clear();
+    EXPECT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 0);
+    EXPECT_TRUE(HasExactLine(c.priority, c.line));
+    log_.Clear();
+    encoder_->EndEncode();
+    EXPECT_FALSE(HasLine("停止共享屏幕编码")) << "a failed start leaves the encoder idle";
+    c.repair(this);
+    ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+    encoder_->EndEncode();
+  }
+}
+
+TEST_F(ControlTest, FailedShareProcStartStopsTheStartedManager) {
+  Win32Test_FailNextThreadCreation(8);
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 0);
+  EXPECT_EQ(mgr_.starts(), 1);
+  EXPECT_EQ(mgr_.stops(), 1);
+}
+
+TEST_F(ControlTest, SecondStartDuringLegacyShareIsRefusedAndShareGoesOn) {
+  UseVirtualClock();
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  EXPECT_EQ(encoder_->StartEncode(3, 20, 10, 0, nullptr), 0);
+  EXPECT_EQ(mgr_.initializes(), 1);
+  EXPECT_EQ(mgr_.share_desktop(), std::vector<int>({0}));
+  encoder_->EnableEncode(true);
+  ASSERT_TRUE(mgr_.WaitUntil([&] { return mgr_.captures() >= 2; }));
+  encoder_->EndEncode();
+  EXPECT_EQ(CountLines("ShareProc线程退出"), 1);
+}
+
+TEST_F(ControlTest, SecondStartDuringNewShareIsRefused) {
+  capture2020_.fail_create = false;
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  log_.Clear();
+  EXPECT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 0);
+  EXPECT_TRUE(HasExactLine("DEBUG", "屏幕捕获线程已经在运行中"));
+  EXPECT_EQ(capture2020_.created(), 1);
+  EXPECT_EQ(mgr_.created(), 0);
+  encoder_->EndEncode();
+  EXPECT_EQ(CountLines("ShareProc线程退出"), 0);
+  EXPECT_EQ(CountLines("离开新的编码线程"), 1);
+  EXPECT_EQ(capture2020_.destroyed(), 1);
+}
+
+TEST_F(ControlTest, ResetEncoderOnIdleEncoderRefusesTheNextLegacyStart) {
+  encoder_->ResetEncoder();  // leaves a converter behind
+  log_.Clear();
+  EXPECT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 0);
+  EXPECT_FALSE(HasLine("失败"));
+  EXPECT_EQ(mgr_.initializes(), 0);
+}
+
+TEST_F(ControlTest, LegacyProcessOperationsReachTheManager) {
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  encoder_->AddShareProcess(42, nullptr);
+  encoder_->AddShareProcess(42, nullptr);
+  encoder_->RemoveShareProcess(42);
+  EXPECT_EQ(mgr_.added(), std::vector<DWORD>({42, 42}));
+  EXPECT_EQ(mgr_.removed(), std::vector<DWORD>({42}));
+  encoder_->EndEncode();
+}
+
+TEST_F(ControlTest, NewPathProcessOperationsReachTheCaptureObject) {
+  capture2020_.fail_create = false;
+  // Added before the start: only the id list holds it, and the new path keeps the list.
+  encoder_->AddShareProcess(7, reinterpret_cast<HWND>(0x70));
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  encoder_->AddShareProcess(GetCurrentProcessId(), reinterpret_cast<HWND>(0x71));
+  EXPECT_EQ(capture2020_.share_windows(), std::vector<HWND>({nullptr}))
+      << "only the first process of the list hands over its window";
+  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({1}));
+  encoder_->RemoveShareProcess(99);
+  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({1, 0}));
+  capture2020_.point_result = true;
+  POINT pt{3, 4};
+  EXPECT_EQ(encoder_->IsPointShared(&pt), 1);
+  encoder_->EndEncode();
+
+  // After the end the list is empty: the first process of the next share hands its window.
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  encoder_->AddShareProcess(8, reinterpret_cast<HWND>(0x80));
+  EXPECT_EQ(capture2020_.share_windows(),
+            std::vector<HWND>({nullptr, nullptr, reinterpret_cast<HWND>(0x80)}));
+  encoder_->EndEncode();
+}
+
+}  // namespace
+}  // namespace kse::test
