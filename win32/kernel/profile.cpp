@@ -114,7 +114,7 @@ void ForEachKeyOfSection(std::string_view text, std::string_view section, Visit 
 // Writes one string, cut to size - 1, and its terminator; returns the characters written.
 DWORD CopyString(std::string_view value, LPSTR out, DWORD size) {
   const size_t n = value.size() < size - 1 ? value.size() : size - 1;
-  memcpy(out, value.data(), n);
+  if (n > 0) memcpy(out, value.data(), n);
   out[n] = '\0';
   return static_cast<DWORD>(n);
 }
