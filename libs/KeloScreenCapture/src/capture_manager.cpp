@@ -314,7 +314,9 @@ void CaptureManager::DestroyShmImageLocked() {
 
 bool CaptureManager::CreateShmImageLocked(int width, int height) {
   const int screen = DefaultScreen(display_);
-  XShmSegmentInfo info = {};
+  // The image keeps a pointer to its segment record, so the record is the member itself.
+  XShmSegmentInfo& info = shm_info_;
+  info = {};
   XImage* image = XShmCreateImage(display_, DefaultVisual(display_, screen),
                                   DefaultDepth(display_, screen), ZPixmap, nullptr, &info,
                                   width, height);
@@ -327,12 +329,14 @@ bool CaptureManager::CreateShmImageLocked(int width, int height) {
   info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (info.shmid < 0) {
     XDestroyImage(image);
+    info = {};
     return false;
   }
   void* address = shmat(info.shmid, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {
     shmctl(info.shmid, IPC_RMID, nullptr);
     XDestroyImage(image);
+    info = {};
     return false;
   }
   info.shmaddr = image->data = static_cast<char*>(address);
@@ -345,10 +349,10 @@ bool CaptureManager::CreateShmImageLocked(int width, int height) {
   if (!attached) {
     XDestroyImage(image);
     shmdt(address);
+    info = {};
     return false;
   }
   shm_image_ = image;
-  shm_info_ = info;
   return true;
 }
 

@@ -11,11 +11,14 @@ constexpr int kSlots = 4;
 struct Slot {
   std::atomic<Display*> display{nullptr};
   std::atomic<unsigned long> errors{0};
+  std::atomic<std::atomic<bool>*> lost{nullptr};
 };
 Slot g_slots[kSlots];
 
 std::once_flag g_install_once;
-XErrorHandler g_previous_handler = nullptr;  // written once, before any slot is filled
+// Written once, before any slot is filled.
+XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 
 Slot* FindSlot(Display* dpy) {
   if (!dpy) return nullptr;
@@ -35,6 +38,19 @@ int OnXError(Display* dpy, XErrorEvent* event) {
   return 0;
 }
 
+int OnXIoError(Display* dpy) {
+  if (Slot* s = FindSlot(dpy)) {
+    // Xlib's default would end the process here. Returning lets Xlib go on to the
+    // connection's exit handler below, which returns too.
+    if (std::atomic<bool>* lost = s->lost.load(std::memory_order_acquire)) {
+      lost->store(true, std::memory_order_release);
+    }
+    return 0;
+  }
+  if (g_previous_io_handler) return g_previous_io_handler(dpy);
+  return 0;
+}
+
 void OnIoErrorExit(Display*, void* user_data) {
   // Returning from here keeps the process alive; Xlib then fails every further request
   // on this connection, and the manager stops using it.
@@ -44,11 +60,15 @@ void OnIoErrorExit(Display*, void* user_data) {
 }  // namespace
 
 bool RegisterDisplay(Display* dpy, std::atomic<bool>* lost) {
-  std::call_once(g_install_once, [] { g_previous_handler = XSetErrorHandler(OnXError); });
+  std::call_once(g_install_once, [] {
+    g_previous_handler = XSetErrorHandler(OnXError);
+    g_previous_io_handler = XSetIOErrorHandler(OnXIoError);
+  });
   for (Slot& s : g_slots) {
     Display* expected = nullptr;
     if (s.display.compare_exchange_strong(expected, dpy, std::memory_order_acq_rel)) {
       s.errors.store(0, std::memory_order_relaxed);
+      s.lost.store(lost, std::memory_order_release);
       XSetIOErrorExitHandler(dpy, OnIoErrorExit, lost);
       return true;
     }
@@ -57,7 +77,10 @@ bool RegisterDisplay(Display* dpy, std::atomic<bool>* lost) {
 }
 
 void UnregisterDisplay(Display* dpy) {
-  if (Slot* s = FindSlot(dpy)) s->display.store(nullptr, std::memory_order_release);
+  if (Slot* s = FindSlot(dpy)) {
+    s->lost.store(nullptr, std::memory_order_release);
+    s->display.store(nullptr, std::memory_order_release);
+  }
 }
 
 unsigned long ErrorCount(Display* dpy) {

@@ -1,9 +1,10 @@
 // Process-wide X error handling for the manager's own connections.
 //
-// One error handler is installed per process, at the first registration. Errors on a
-// registered connection are counted and otherwise ignored (the request that caused one
-// reports its failure through its own result); errors on any other connection go to the
-// handler that was installed before ours. Nothing here ever ends the process.
+// One error handler and one I/O error handler are installed per process, at the first
+// registration. Errors on a registered connection are counted and otherwise ignored (the
+// request that caused one reports its failure through its own result); the loss of a
+// registered connection marks it lost instead of ending the process. Errors on any other
+// connection go to the handlers that were installed before ours.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -12,9 +13,9 @@
 
 namespace kse::capture {
 
-// Makes dpy one of ours: installs the error handler on first use and an I/O error exit
-// handler that sets *lost instead of exiting when the connection breaks. *lost must stay
-// valid until UnregisterDisplay. False when every slot is taken.
+// Makes dpy one of ours: installs the handlers on first use, and an I/O error exit handler
+// on dpy; both set *lost instead of exiting when the connection breaks. *lost must stay
+// valid until dpy is closed and unregistered. False when every slot is taken.
 bool RegisterDisplay(Display* dpy, std::atomic<bool>* lost);
 void UnregisterDisplay(Display* dpy);
 
