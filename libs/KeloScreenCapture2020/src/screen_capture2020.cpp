@@ -353,7 +353,8 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   Settings s = CopySettings();
   std::lock_guard<std::mutex> lock(query_mutex_);
   Display* d = query_conn_.display();
-  if (!d || query_conn_.lost()) return false;
+  // After a lost display nothing is shared, also before this connection notices the loss.
+  if (!d || query_conn_.lost() || capture_conn_.lost()) return false;
   if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load()) return false;
   const Window root = query_root_;
   if (s.share_window) {

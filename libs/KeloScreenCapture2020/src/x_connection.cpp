@@ -18,7 +18,9 @@ std::vector<std::pair<Display*, XConnection*>>& Registry() {
   static std::vector<std::pair<Display*, XConnection*>> registry;
   return registry;
 }
-XErrorHandler g_previous_handler = nullptr;  // written once under the once flag
+// Written once under the once flag.
+XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::once_flag g_install_once;
 
 }  // namespace
@@ -38,6 +40,22 @@ int XConnection::OnError(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+int XConnection::OnIoError(Display* display) {
+  XIOErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    for (auto& entry : Registry()) {
+      if (entry.first == display) {
+        entry.second->lost_.store(true, std::memory_order_release);
+        return 0;  // Xlib goes on to the connection's exit handler, which returns too
+      }
+    }
+    previous = g_previous_io_handler;
+  }
+  // Xlib's default handler ends the process; other connections keep what they had.
+  return previous ? previous(display) : 0;
+}
+
 void XConnection::OnIoErrorExit(Display*, void* user_data) {
   // Returning instead of exiting leaves the display marked dead; Xlib then answers every
   // later call on it without blocking, and Close() can still free it.
@@ -47,7 +65,10 @@ void XConnection::OnIoErrorExit(Display*, void* user_data) {
 bool XConnection::Open() {
   Close();
   XInitThreads();
-  std::call_once(g_install_once, [] { g_previous_handler = XSetErrorHandler(&XConnection::OnError); });
+  std::call_once(g_install_once, [] {
+    g_previous_handler = XSetErrorHandler(&XConnection::OnError);
+    g_previous_io_handler = XSetIOErrorHandler(&XConnection::OnIoError);
+  });
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   lost_.store(false, std::memory_order_release);

@@ -3,8 +3,9 @@
 // Xlib's default handlers exit on a protocol error (a shared image of the old screen size
 // gives BadMatch, a vanished window BadWindow) and on a lost connection. A process-wide
 // error handler, installed once, records errors of the connections opened here and passes
-// every other connection's errors on to the handler that was installed before it. A lost
-// connection marks the connection lost instead of exiting.
+// every other connection's errors on to the handler that was installed before it. The same
+// holds for the process-wide I/O error handler, and each connection's exit handler returns:
+// a lost connection is marked lost instead of ending the process.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -35,6 +36,7 @@ class XConnection {
 
  private:
   static int OnError(Display* display, XErrorEvent* event);
+  static int OnIoError(Display* display);
   static void OnIoErrorExit(Display* display, void* user_data);
 
   Display* display_ = nullptr;
