@@ -15,6 +15,10 @@ constexpr int kMaxThreads = 4;
 constexpr int kQpOffsetFromQ = 11;
 constexpr int kMaxQp = 51;
 
+// OpenH264 reports even errors on stderr unless a callback takes its messages; the results
+// say all that the caller needs.
+void DiscardTrace(void*, int, const char*) {}
+
 }  // namespace
 
 bool MakeEncoderSettings(int codec_id, const BITMAPINFOHEADER* header, const EncodeParam* param,
@@ -61,11 +65,8 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderSettings& settings
     return nullptr;
   }
   ISVCEncoder* encoder = self->encoder_;
-  // Before InitializeExt, or the library reports its set-up on stderr.
-  int trace_level = WELS_LOG_ERROR;
-  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
-
-  SEncParamExt p;
+  self->params_ = std::make_unique<SEncParamExt>();
+  SEncParamExt& p = *self->params_;
   memset(&p, 0, sizeof(p));
   if (encoder->GetDefaultParams(&p) != cmResultSuccess) return nullptr;
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -103,11 +104,22 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderSettings& settings
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
   }
-  if (encoder->InitializeExt(&p) != cmResultSuccess) return nullptr;
-  int format = videoFormatI420;
-  if (encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format) != cmResultSuccess) return nullptr;
+  if (!self->Initialize()) return nullptr;
   return self;
 }
+
+bool H264Encoder::Initialize() {
+  // Before InitializeExt, or the library reports its set-up on stderr.
+  int trace_level = WELS_LOG_ERROR;
+  encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
+  WelsTraceCallback trace = &DiscardTrace;
+  encoder_->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace);
+  if (encoder_->InitializeExt(params_.get()) != cmResultSuccess) return false;
+  int format = videoFormatI420;
+  return encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == cmResultSuccess;
+}
+
+H264Encoder::H264Encoder(const EncoderSettings& settings) : settings_(settings) {}
 
 H264Encoder::~H264Encoder() {
   if (encoder_ != nullptr) {
@@ -136,7 +148,15 @@ int H264Encoder::Encode(CodecFrameParam* param) {
 
   SFrameBSInfo info;
   memset(&info, 0, sizeof(info));
-  if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) return 0;
+  if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) {
+    // OpenH264 fails a frame that overflows its own bitstream buffer (noise at a low QP) and
+    // then keeps failing; starting it afresh makes the next picture a key frame that works.
+    // If that fails too, the next call fails in EncodeFrame and tries again.
+    encoder_->Uninitialize();
+    (void)Initialize();
+    frames_ = 0;
+    return 0;
+  }
   ++frames_;
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return 0;
 

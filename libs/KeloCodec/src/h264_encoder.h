@@ -9,6 +9,8 @@
 #include "libs/KeloCodec/src/picture_format.h"
 
 class ISVCEncoder;
+struct TagEncParamExt;
+typedef TagEncParamExt SEncParamExt;
 
 namespace kse::codec {
 
@@ -43,10 +45,13 @@ class H264Encoder {
   const EncoderSettings& settings() const { return settings_; }
 
  private:
-  explicit H264Encoder(const EncoderSettings& settings) : settings_(settings) {}
+  explicit H264Encoder(const EncoderSettings& settings);
+  // Applies params_ to encoder_ (again); false when OpenH264 refuses them.
+  bool Initialize();
 
   EncoderSettings settings_;
   ISVCEncoder* encoder_ = nullptr;
+  std::unique_ptr<SEncParamExt> params_;  // what encoder_ was initialised with
   int64_t frames_ = 0;  // frames encoded, the time base of the rate control
 };
 
