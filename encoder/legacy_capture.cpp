@@ -37,7 +37,12 @@ DWORD WINAPI CScreenShareEncode::ShareProc(LPVOID pParam) {
 
 DWORD CScreenShareEncode::RunShareProc() {
   KSE_LOG_DEBUG("[%s:%d] <屏幕共享编码器线程 ShareProc 创建成功>");
-  if (m_pScreenCapture2020.load() != nullptr) return EncodeLoop();
+  // A share on the new path marked its encode loop running before this thread started, so
+  // the loop runs (and sees the stop) even when EndEncode came first.
+  if (m_pScreenCapture2020.load() != nullptr ||
+      InterlockedCompareExchange(&m_lEncodeState, 0, 0) != 0) {
+    return EncodeLoop();
+  }
 
   DWORD last_tick = m_clock.GetTickCount();
   while (m_bCapturing.load() != 0) {

@@ -85,13 +85,13 @@ bool CScreenShareEncode::InitEncoder() {
   }
 
   EncodeParam param;
-  param.nField1 = 1;
+  param.nThreads = 1;
   param.nFrameRate = m_nFPS;
   param.nFrameRate2 = m_nFPS;
-  param.nField4 = 98;
+  param.nMaxKeyFrameInterval = 98;
   param.nQ = m_nQ;
   param.nBitRate = kDefaultBitRate;
-  param.nField7 = 7;
+  param.nKeyFrameSeconds = 7;
 
   if (kse::ReadVideoRecordInt(kse::kKeyScreenParam, kse::kDefaultScreenParam) == 1) {
     param.nBitRate = kse::ReadVideoRecordInt(kse::kKeyScreenCapBits, kse::kDefaultScreenCapBits);

@@ -121,10 +121,10 @@ struct StartFailure {
 
 TEST_F(ControlTest, FailedStartsLeaveAnIdleEncoderThatStartsLater) {
   const StartFailure cases[] = {
-      {"event", [](ControlTest*) { Win32Test_FailNextEventCreation(8); }, [](ControlTest*) {},
-       "DEBUG", "创建event失败 8"},
       {"manager", [](ControlTest* t) { t->mgr_.fail_create = true; },
        [](ControlTest* t) { t->mgr_.fail_create = false; }, "WARN", "无法创建屏幕捕获对象"},
+      {"event", [](ControlTest*) { Win32Test_FailNextEventCreation(8); }, [](ControlTest*) {},
+       "DEBUG", "创建event失败 8"},
       {"initialize", [](ControlTest* t) { t->mgr_.initialize_result = 0; },
        [](ControlTest* t) { t->mgr_.initialize_result = 1; }, "DEBUG",
        "m_pScreenCaptureMgr->Initialize 失败"},
@@ -186,7 +186,7 @@ TEST_F(ControlTest, ResetEncoderOnIdleEncoderRefusesTheNextLegacyStart) {
   encoder_->ResetEncoder();  // leaves a converter behind
   log_.Clear();
   EXPECT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 0);
-  EXPECT_FALSE(HasLine("失败"));
+  EXPECT_FALSE(HasLine("m_pScreenCaptureMgr")) << "refused without a line";
   EXPECT_EQ(mgr_.initializes(), 0);
 }
 

@@ -89,12 +89,12 @@ TEST_F(SetupTest, CodecChoiceAndFallback) {
       EXPECT_EQ(call.id, c.creates[i][0]);
       EXPECT_EQ(call.param.nBitRate, c.creates[i][1]);
       EXPECT_EQ(call.mode, c.creates[i][2]);
-      EXPECT_EQ(call.param.nField1, 1);
+      EXPECT_EQ(call.param.nThreads, 1);
       EXPECT_EQ(call.param.nFrameRate, 5);
       EXPECT_EQ(call.param.nFrameRate2, 5);
-      EXPECT_EQ(call.param.nField4, 98);
+      EXPECT_EQ(call.param.nMaxKeyFrameInterval, 98);
       EXPECT_EQ(call.param.nQ, 37);
-      EXPECT_EQ(call.param.nField7, 7);
+      EXPECT_EQ(call.param.nKeyFrameSeconds, 7);
     }
     EXPECT_EQ(HasExactLine("DEBUG",
                            "CRecordCapture::InitEncoder VIDEO_CODE_HD error change to "
