@@ -27,8 +27,12 @@ namespace {
 
 constexpr int kFrames = 8;
 
-int Pitch(int width, int bits) { return (width * bits + 31) / 32 * 4; }
-int Chroma(int n) { return (n + 1) / 2; }
+int Pitch(int width, int bits) {
+  return (width * bits + 31) / 32 * 4;
+}
+int Chroma(int n) {
+  return (n + 1) / 2;
+}
 
 BITMAPINFOHEADER Header(int w, int h, int bits) {
   BITMAPINFOHEADER header;
@@ -52,9 +56,11 @@ struct Dibs {
 const Dibs* LoadDibs(int w, int h, int bits) {
   static std::vector<std::unique_ptr<Dibs>> cache;
   for (const auto& d : cache)
-    if (d->width == w && d->height == h && d->bits == bits) return d.get();
+    if (d->width == w && d->height == h && d->bits == bits)
+      return d.get();
   const ScreenFrames& frames = LoadScreenFrames(w, h, kFrames);
-  if (frames.count == 0) return nullptr;
+  if (frames.count == 0)
+    return nullptr;
   auto dibs = std::make_unique<Dibs>();
   dibs->width = w;
   dibs->height = h;
@@ -99,7 +105,8 @@ struct Planes {
 // RGB to I420, at the same size or scaled.
 void RgbToI420Pixmorph(benchmark::State& state, int w, int h, int bits, int ow, int oh) {
   const Dibs* dibs = LoadDibs(w, h, bits);
-  if (dibs == nullptr) return state.SkipWithError("no frames");
+  if (dibs == nullptr)
+    return state.SkipWithError("no frames");
   ISuperImageConvert* conv = CreateImageConverter();
   conv->Init(Header(w, h, bits), ow, oh, 1);
   Measure(state, [&](int i) {
@@ -122,11 +129,13 @@ void RgbToI420Plain(const Dibs& d, int i, Planes& out) {
 
 void RgbToI420Libyuv(benchmark::State& state, int w, int h, int bits, int ow, int oh) {
   const Dibs* dibs = LoadDibs(w, h, bits);
-  if (dibs == nullptr) return state.SkipWithError("no frames");
+  if (dibs == nullptr)
+    return state.SkipWithError("no frames");
   Planes full(w, h), out(ow, oh);
   const bool scaled = w != ow || h != oh;
   Measure(state, [&](int i) {
-    if (!scaled) return RgbToI420Plain(*dibs, i, out);
+    if (!scaled)
+      return RgbToI420Plain(*dibs, i, out);
     RgbToI420Plain(*dibs, i, full);
     libyuv::I420Scale(full.y(), w, full.u(), full.cw(), full.v(), full.cw(), w, h, out.y(), ow,
                       out.u(), out.cw(), out.v(), out.cw(), ow, oh, libyuv::kFilterBox);
@@ -137,7 +146,8 @@ void RgbToI420Libyuv(benchmark::State& state, int w, int h, int bits, int ow, in
 // The other place to scale: the 32-bit picture first, then the small one converted.
 void RgbToI420ArgbStage(benchmark::State& state, int w, int h, int bits, int ow, int oh) {
   const Dibs* dibs = LoadDibs(w, h, bits);
-  if (dibs == nullptr) return state.SkipWithError("no frames");
+  if (dibs == nullptr)
+    return state.SkipWithError("no frames");
   std::vector<uint8_t> wide(size_t(w) * 4 * h), small(size_t(ow) * 4 * oh);
   Planes out(ow, oh);
   Measure(state, [&](int i) {
@@ -147,8 +157,8 @@ void RgbToI420ArgbStage(benchmark::State& state, int w, int h, int bits, int ow,
       argb = wide.data();
     }
     libyuv::ARGBScale(argb, w * 4, w, h, small.data(), ow * 4, ow, oh, libyuv::kFilterBox);
-    libyuv::ARGBToI420(small.data(), ow * 4, out.y(), ow, out.u(), out.cw(), out.v(), out.cw(),
-                       ow, oh);
+    libyuv::ARGBToI420(small.data(), ow * 4, out.y(), ow, out.u(), out.cw(), out.v(), out.cw(), ow,
+                       oh);
     benchmark::DoNotOptimize(out.bytes.data());
   });
 }
@@ -156,7 +166,8 @@ void RgbToI420ArgbStage(benchmark::State& state, int w, int h, int bits, int ow,
 // I420 to RGB.
 void I420ToRgbPixmorph(benchmark::State& state, int w, int h, int bits) {
   const ScreenFrames& frames = LoadScreenFrames(w, h, kFrames);
-  if (frames.count == 0) return state.SkipWithError("no frames");
+  if (frames.count == 0)
+    return state.SkipWithError("no frames");
   ISuperYUVConvert* conv = CreateYUVConverter();
   conv->Init(Header(w, h, bits), w, h, 0);
   Measure(state, [&](int i) {
@@ -167,7 +178,8 @@ void I420ToRgbPixmorph(benchmark::State& state, int w, int h, int bits) {
 
 void I420ToRgbLibyuv(benchmark::State& state, int w, int h, int bits) {
   const ScreenFrames& frames = LoadScreenFrames(w, h, kFrames);
-  if (frames.count == 0) return state.SkipWithError("no frames");
+  if (frames.count == 0)
+    return state.SkipWithError("no frames");
   std::vector<uint8_t> dib(size_t(Pitch(w, bits)) * h);
   const int pitch = Pitch(w, bits), cw = Chroma(w);
   Measure(state, [&](int i) {
@@ -183,7 +195,9 @@ void I420ToRgbLibyuv(benchmark::State& state, int w, int h, int bits) {
   });
 }
 
-std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+std::string Size(int w, int h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
 
 struct Registrar {
   Registrar() {
@@ -201,12 +215,15 @@ struct Registrar {
         const std::string name =
             "RgbToI420/" + Size(c.w, c.h) + "->" + Size(c.ow, c.oh) + "/" + std::to_string(bits);
         benchmark::RegisterBenchmark((name + "/Pixmorph").c_str(), RgbToI420Pixmorph, c.w, c.h,
-                                     bits, c.ow, c.oh)->Unit(benchmark::kMillisecond);
+                                     bits, c.ow, c.oh)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/libyuv").c_str(), RgbToI420Libyuv, c.w, c.h, bits,
-                                     c.ow, c.oh)->Unit(benchmark::kMillisecond);
+                                     c.ow, c.oh)
+            ->Unit(benchmark::kMillisecond);
         if (c.with_argb_stage) {
           benchmark::RegisterBenchmark((name + "/libyuv_argb_stage").c_str(), RgbToI420ArgbStage,
-                                       c.w, c.h, bits, c.ow, c.oh)->Unit(benchmark::kMillisecond);
+                                       c.w, c.h, bits, c.ow, c.oh)
+              ->Unit(benchmark::kMillisecond);
         }
       }
     }

@@ -41,19 +41,24 @@ void ImageConverter::Reset() {
   full_i420_.Reset();
 }
 
-void ImageConverter::Init(BITMAPINFOHEADER bihSource, int nOutWidth, int nOutHeight,
+void ImageConverter::Init(BITMAPINFOHEADER bihSource,
+                          int nOutWidth,
+                          int nOutHeight,
                           int /*nFlag*/) noexcept {
   Reset();
   DibLayout source;
   I420Layout output;
   I420Layout full;
-  if (!DescribeDib(bihSource, &source) || !DescribeI420(nOutWidth, nOutHeight, &output)) return;
+  if (!DescribeDib(bihSource, &source) || !DescribeI420(nOutWidth, nOutHeight, &output))
+    return;
   DescribeI420(source.width, source.height, &full);
   const bool scaled = source.width != output.width || source.height != output.height;
 
   bool ok = picture_.Allocate(size_t(output.TotalBytes()));
-  if (ok && source.bytes_per_pixel == 3) ok = strip_.Allocate(size_t(source.width) * 4 * kStripRows);
-  if (ok && scaled) ok = full_i420_.Allocate(size_t(full.TotalBytes()));
+  if (ok && source.bytes_per_pixel == 3)
+    ok = strip_.Allocate(size_t(source.width) * 4 * kStripRows);
+  if (ok && scaled)
+    ok = full_i420_.Allocate(size_t(full.TotalBytes()));
   if (!ok) {
     Reset();
     return;
@@ -64,8 +69,12 @@ void ImageConverter::Init(BITMAPINFOHEADER bihSource, int nOutWidth, int nOutHei
   ready_ = true;
 }
 
-void ImageConverter::SourceToI420(const uint8_t* rows, int stride, uint8_t* y, uint8_t* u,
-                                  uint8_t* v, int chroma_stride) {
+void ImageConverter::SourceToI420(const uint8_t* rows,
+                                  int stride,
+                                  uint8_t* y,
+                                  uint8_t* u,
+                                  uint8_t* v,
+                                  int chroma_stride) {
   const int width = source_.width;
   const int height = source_.height;
   if (source_.bytes_per_pixel == 4) {
@@ -85,7 +94,8 @@ void ImageConverter::SourceToI420(const uint8_t* rows, int stride, uint8_t* y, u
 }
 
 unsigned char* ImageConverter::Convert(unsigned char* pSource, int nSourceSize) noexcept {
-  if (!ready_ || pSource == nullptr || nSourceSize < source_.ReadableBytes()) return nullptr;
+  if (!ready_ || pSource == nullptr || nSourceSize < source_.ReadableBytes())
+    return nullptr;
 
   // Pictures leave bottom row first. A bottom-up DIB is in that order already; a top-down
   // one is read from its last memory row backwards.
@@ -112,6 +122,8 @@ unsigned char* ImageConverter::Convert(unsigned char* pSource, int nSourceSize) 
   return picture_.data();
 }
 
-void ImageConverter::Release() noexcept { delete this; }
+void ImageConverter::Release() noexcept {
+  delete this;
+}
 
 }  // namespace kse::pixmorph
