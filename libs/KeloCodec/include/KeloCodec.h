@@ -39,9 +39,9 @@ typedef CodecFrameParam DecodeFrameParam;
 struct EncodeParam {
   // Encoding threads of the handle, as OpenH264 counts them: 0 and 1 (the system's value)
   // one thread; 2 to 4 that many threads, each coding a fixed slice of the picture, so the
-  // output never depends on the threads' timing. On 1080p screen content fixed slices win
-  // no time (the whole-picture motion analysis runs on one thread) and cost 1 to 2% bytes;
-  // parallel handles scale over cores instead.
+  // output never depends on the threads' timing. On 1080p screen content 4 slices win at
+  // most about 10% of the time (the whole-picture motion analysis stays on one thread) for
+  // up to 2% more bytes; parallel handles scale over cores instead.
   int32_t nThreads;
   // Frames per second of the coded stream (the rate control's frame budget and the time
   // base of the key-frame interval). Values outside 1..60 are clamped to that range.
