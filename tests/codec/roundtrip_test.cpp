@@ -76,6 +76,31 @@ TEST(CodecRoundTrip, ScreenContentComesBackUprightAndClose) {
   }
 }
 
+// Slices on several threads: the stream decodes, and it does not depend on the timing.
+TEST(CodecRoundTrip, SlicedEncodingRoundTripsAndIsDeterministic) {
+  constexpr int kWidth = 640, kHeight = 360, kFrames = 4;
+  for (int id : {VIDEO_CODE_HD, VIDEO_CODE_H264NEW}) {
+    SCOPED_TRACE(id);
+    const EncodeParam param{4, 10, 10, 98, 37, 512000, 7};
+    const int mode = id == VIDEO_CODE_HD ? 1 : 2;
+    std::vector<EncodedFrame> first = EncodeSequence(id, mode, param, kWidth, kHeight, kFrames);
+    std::vector<EncodedFrame> second = EncodeSequence(id, mode, param, kWidth, kHeight, kFrames);
+    ASSERT_EQ(first.size(), size_t(kFrames));
+    ASSERT_EQ(second.size(), size_t(kFrames));
+    const BITMAPINFOHEADER header = I420Header(kWidth, kHeight);
+    uint32_t decoder = CodecCreateDecoder(0, &header);
+    std::vector<uint8_t> out(header.biSizeImage);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(first[i].bytes, second[i].bytes) << "frame " << i;
+      DecodeFrameParam p{first[i].bytes.data(), int32_t(first[i].bytes.size()), out.data(), 0, 0};
+      ASSERT_EQ(CodecDecodeFrame(decoder, &p), 1);
+      const std::vector<uint8_t> in = ScreenPicture(kWidth, kHeight, i);
+      EXPECT_GE(Psnr(in.data(), out.data(), size_t(kWidth) * kHeight), 40.0);
+    }
+    CodecDestroyDecoder(&decoder);
+  }
+}
+
 // Splits the concatenated output with FFmpeg's H.264 parser and decodes it with a context of
 // the test's own: the stream is standard Annex B H.264 of the documented profile.
 struct StreamCase {

@@ -97,6 +97,9 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderSettings& settings
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.iDLayerQp = settings.qp;
   layer.uiProfileIdc = settings.cabac ? PRO_MAIN : PRO_BASELINE;
+  // Fixed slices: with load balancing the slice borders, and so the bytes, would depend on
+  // the threads' timing.
+  p.bUseLoadBalancing = false;
   if (settings.threads > 1) {
     layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     layer.sSliceArgument.uiSliceNum = unsigned(settings.threads);
