@@ -82,7 +82,7 @@ void FakeCodec::DestroyDecoder(uint32_t* handle) {
   *handle = 0;
 }
 
-class FakeConverters::Converter : public ISuperYUVConvert {
+class FakeConverters::Converter final : public ISuperYUVConvert {
  public:
   explicit Converter(FakeConverters* owner) : owner_(owner) {}
   void Init(BITMAPINFOHEADER header, int width, int height, int /*flag*/) override {

@@ -56,7 +56,7 @@ class FakeCodec {
   uint32_t created_size_ = 0;
   std::vector<uint8_t> picture_;
   std::vector<uint8_t> last_input_;
-  CodecEntryPoints table_{};
+  platform::CodecEntryPoints table_{};
 };
 
 // YUV converter fake. Each object owns an output buffer of the size its Init header
@@ -96,7 +96,7 @@ class FakeConverters {
   mutable std::mutex mutex_;  // guards the members below
   BITMAPINFOHEADER last_header_{};
   std::vector<uint8_t> picture_;
-  ConverterEntryPoints table_{};
+  platform::ConverterEntryPoints table_{};
 };
 
 }  // namespace kse::testing
