@@ -12,6 +12,11 @@ extern "C" {
 
 #define WM_USER 0x0400
 
+// SendMessageA to a foreign X11 window (a host's own toolkit window) arrives there as a
+// ClientMessage event of this atom, format 32: data.l[0] the message, data.l[1] wParam,
+// data.l[2] lParam.
+#define WIN32_X11_MESSAGE_ATOM "KELO_WIN32_MESSAGE"
+
 #define DESKTOPVERTRES 117
 #define DESKTOPHORZRES 118
 

@@ -1,0 +1,13 @@
+// Writes 8-bit RGB pictures as PNG files (stored deflate blocks: no compression library).
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace kelo_host {
+
+// rgb: height rows of width * 3 bytes, top row first. False when the file cannot be written.
+bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb);
+
+}  // namespace kelo_host
