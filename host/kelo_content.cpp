@@ -44,17 +44,21 @@ std::string TextLine(unsigned n) {
 
 int main(int argc, char** argv) {
   int x = 0, y = 0, width = 960, height = 1040, fps = 30;
+  bool still = false;  // the same picture every time: for comparisons
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
-      printf("usage: kelo-content [--geometry WxH+X+Y] [--fps N]\n"
-             "A window with scrolling text, a moving box and a time stamp, until killed.\n");
+      printf("usage: kelo-content [--geometry WxH+X+Y] [--fps N] [--still]\n"
+             "A window with scrolling text, a moving box and a time stamp, until killed.\n"
+             "--still draws the same picture every time (no motion, stamp 0).\n");
       return 0;
     } else if (a == "--geometry" && i + 1 < argc) {
       if (sscanf(argv[++i], "%dx%d+%d+%d", &width, &height, &x, &y) != 4 || width < 600 || height < 200) {
         fprintf(stderr, "kelo-content: --geometry takes WxH+X+Y (at least 600x200)\n");
         return 2;
       }
+    } else if (a == "--still") {
+      still = true;
     } else if (a == "--fps" && i + 1 < argc) {
       fps = atoi(argv[++i]);
       if (fps < 1 || fps > 120) fps = 30;
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
     XSetForeground(display, gc, 0x2060D0);
     XFillRectangle(display, back, gc, bx, height - box - 10, box, box);
 
-    const uint32_t word = kelo_host::StampWord(MonotonicMillis());
+    const uint32_t word = kelo_host::StampWord(still ? 0 : MonotonicMillis());
     XSetForeground(display, gc, black);
     XFillRectangle(display, back, gc, 0, 0, width, 40);
     XSetForeground(display, gc, white);
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
       XEvent event;
       XNextEvent(display, &event);
     }
-    ++frame;
+    if (!still) ++frame;
     usleep(1000000 / fps);
   }
   XCloseDisplay(display);

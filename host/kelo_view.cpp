@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +180,13 @@ bool Screenshot(Display* display, Window window, const std::string& path) {
 
 uint32_t MonotonicMillis() { return static_cast<uint32_t>(MonotonicMicros() / 1000); }
 
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int Main(int argc, char** argv) {
   Options options;
   if (int r = ParseOptions(argc, argv, &options); r != 0) return r == 1 ? 0 : 2;
@@ -340,10 +348,12 @@ int Main(int argc, char** argv) {
   const auto percentile = [&](double q) {
     return latencies.empty() ? 0u : latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
   };
-  printf("kelo-view: %llu frames painted in %.1f s (%.1f frames/s), %.0f kbit/s, %d key-frame requests, "
-         "latency median %u ms p95 %u ms (%zu samples)%s%s\n",
-         static_cast<unsigned long long>(stats.frames.load()), seconds, stats.frames / seconds,
-         stats.bytes * 8 / 1000.0 / seconds, callback.requests(), percentile(0.5), percentile(0.95),
+  const uint64_t frames = stats.frames.load();
+  printf("kelo-view: %llu frames painted in %.1f s (%.1f frames/s), %.0f kbit/s, decode+paint %.1f ms/frame (cpu), "
+         "%d key-frame requests, latency median %u ms p95 %u ms (%zu samples)%s%s\n",
+         static_cast<unsigned long long>(frames), seconds, frames / seconds,
+         stats.bytes * 8 / 1000.0 / seconds, frames > 0 ? CpuSeconds() * 1000 / frames : 0.0,
+         callback.requests(), percentile(0.5), percentile(0.95),
          latencies.size(), connection_ended ? ", connection: " : "", connection_ended ? end_reason.c_str() : "");
   XCloseDisplay(display);
   return 0;

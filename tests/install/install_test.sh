@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the build into an empty temporary prefix and builds the example host against it,
+# once through the CMake package and once through pkg-config, then runs both.
+set -euo pipefail
+BUILD=$1
+SOURCE=$2
+PREFIX=$(mktemp -d)
+WORK=$(mktemp -d)
+trap 'rm -rf "$PREFIX" "$WORK"' EXIT
+
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+
+# Nothing internal: no static libraries, no test controls, no closed-library headers.
+if find "$PREFIX" -name '*.a' -o -name 'testing*.h' -o -name 'KeloCodec.h' | grep -q .; then
+  echo "internal files were installed:"; find "$PREFIX" -name '*.a' -o -name 'testing*.h' -o -name 'KeloCodec.h'
+  exit 1
+fi
+LIBDIR=$(dirname "$(find "$PREFIX" -name 'libKeloScreenEncode.so.1' | head -n 1)")
+readelf -d "$LIBDIR/libKeloScreenEncode.so.1" | grep -q 'SONAME.*libKeloScreenEncode.so.1'
+[ -L "$LIBDIR/libKeloScreenEncode.so" ]
+exports=$(nm -D --defined-only "$LIBDIR/libKeloScreenEncode.so.1" | awk '{print $NF}' | sort | tr '\n' ' ')
+[ "$exports" = "CreateScreenBrowseDecode CreateScreenShareEncode DestroyScreenBrowseDecode DestroyScreenShareEncode " ] || {
+  echo "unexpected exports: $exports"; exit 1; }
+
+cmake -S "$SOURCE/examples/host-example" -B "$WORK/cmake" -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
+cmake --build "$WORK/cmake" >/dev/null
+"$WORK/cmake/host-example"
+
+export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
+g++ -std=c++17 -o "$WORK/pc-host-example" "$SOURCE/examples/host-example/host_example.cpp" \
+  $(pkg-config --cflags --libs keloscreenencode) -Wl,-rpath,"$LIBDIR"
+"$WORK/pc-host-example"
+echo "install test: both ways built and ran"
