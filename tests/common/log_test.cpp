@@ -31,7 +31,7 @@ TEST(Log, LinesCarryFileLineAndCodePage936Text) {
   // Bytes exactly as the appender receives them: "DEBUG " from the test layout, then the message.
   const std::string expected =
       "DEBUG [ScreenShareEncode.cpp:" + std::to_string(kChineseLine) + "] <" +
-      kse::testing::Gbk("创建event失败") + " 5>";
+      kse::testing::Gbk(u8"创建event失败") + " 5>";
   EXPECT_EQ(lines[0], expected);
   // 创 in code page 936 is B4 B4.
   EXPECT_NE(lines[0].find("\xB4\xB4\xBD\xA8"), std::string::npos);

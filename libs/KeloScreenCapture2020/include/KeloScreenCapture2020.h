@@ -1,4 +1,13 @@
 // KeloScreenCapture2020: the newer screen-capture object, delivering I420 pictures.
+//
+// On X11 the object reads the root window of the display named by DISPLAY through a shared
+// memory image, learns of changes from the DAMAGE extension, of screen size changes from
+// RANDR (or the root's configure events), draws the mouse cursor (XFIXES) into the picture
+// and converts it with libyuv into I420 of the capture size, bottom row first.
+//
+// Threads: CaptureFrame, InitCapture and UninitCapture belong to one thread at a time (the
+// capture thread). Every other operation may be called from any thread at any time, also
+// while CaptureFrame waits; none of them waits for CaptureFrame's time-out.
 #pragma once
 
 #include <stdint.h>
@@ -12,20 +21,52 @@
 
 class IScreenCapture2020 {
  public:
-  virtual bool InitCapture(int nParam) = 0;  // false = failure
+  // Opens a connection of its own to the display. nParam is the X screen number to capture;
+  // 0, or a number the display does not have, means the display's default screen.
+  // False when there is no display, or it lacks MIT-SHM, DAMAGE or XFIXES 2, or its screen
+  // is not 32-bit B, G, R, X. May be called again after UninitCapture.
+  virtual bool InitCapture(int nParam) = 0;
+  // Releases the connection and the shared image; safe without InitCapture and when the
+  // display is gone.
   virtual void UninitCapture() = 0;
-  virtual void SetShareWindow(HWND hWnd) = 0;  // NULL: share the screen
+  // hWnd is an X11 window id (0: share the whole screen). The picture then shows only that
+  // window's area on the screen, the rest black; a window that does not exist or is not
+  // mapped gives an all-black picture. The next CaptureFrame delivers a picture even on a
+  // static screen.
+  virtual void SetShareWindow(HWND hWnd) = 0;
+  // 0: the top-level windows of this process (_NET_WM_PID equal to getpid()) are blanked
+  // black where no other window covers them; non-zero: they are shown. Default 1.
   virtual void SetShareSelf(int bShareSelf) = 0;
+  // True when the screen point lies in what the pictures show: on the screen, inside the
+  // shared window when one is set, and not on a blanked window of this process.
   virtual bool IsPointShared(int x, int y) = 0;
+  // Switch A: non-zero draws the mouse cursor into the picture, and a cursor movement or
+  // shape change then counts as a change; 0 leaves it out. Default 1.
   virtual void SetSwitchA(int nValue) = 0;
+  // Switch B: non-zero delivers a picture only when the screen changed; 0 delivers one
+  // every frame interval whether or not anything changed. Default 1.
   virtual void SetSwitchB(int nValue) = 0;
+  // Size of every later picture (box-filter scaled when it differs from the screen).
+  // Each side from 2 to 16384 and at most 8192 x 8192 pixels in all; another size is
+  // ignored and the previous one stays. Until set, the pictures have the screen size.
+  // With an odd width or height the chroma planes hold (width / 2) x (height / 2) samples,
+  // so a picture never exceeds width x height x 3 / 2 bytes.
   virtual void SetCaptureSize(int nWidth, int nHeight) = 0;
+  // The screen size in pixels; 0 before InitCapture. Changes when CaptureFrame reports -2.
   virtual int GetScreenWidth() = 0;
   virtual int GetScreenHeight() = 0;
+  // Upper bound of pictures per second; values are clamped to 1 .. 1000. Default 15.
   virtual void SetFrameRate(int nFPS) = 0;
-  // Writes one I420 picture of the capture size (bottom row first) into pBuffer.
-  // > 0: new picture; 0: nothing changed within nTimeoutMs; -2: screen size changed;
-  // -1: display lost.
+  // Writes one I420 picture of the capture size (bottom row first) into pBuffer, which holds
+  // at least width x height x 3 / 2 bytes. Waits at most nTimeoutMs milliseconds.
+  // > 0: a new picture was written (a running picture count); the first call after
+  //      InitCapture always delivers one;
+  // 0: nothing changed within nTimeoutMs, or a change came sooner than the frame rate allows
+  //    and the interval did not end within nTimeoutMs (the change is delivered later);
+  // -2: the screen size changed (once per change); GetScreenWidth/Height give the new size
+  //     and the next call delivers a picture;
+  // -1: not initialised, or the display was lost (every later call gives -1 too);
+  // -3: no picture this time (null buffer, a read that failed); simply ask again.
   virtual int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) = 0;
 
  protected:
@@ -34,7 +75,9 @@ class IScreenCapture2020 {
 
 #pragma GCC visibility push(default)
 extern "C" {
+// A new capture object, not yet initialised, or null.
 IScreenCapture2020* CreateScreenCapture2020();
+// Uninitialises (if needed) and frees an object of CreateScreenCapture2020; null is accepted.
 void DestroyScreenCapture2020(IScreenCapture2020* pCapture);
 }
 #pragma GCC visibility pop

@@ -16,6 +16,12 @@ void Win32Test_FailNextThreadCreation(DWORD error);
 void Win32Test_SetVersion(DWORD major, DWORD minor);
 // Path that GetModuleFileNameA(NULL) reports from now on; NULL restores /proc/self/exe.
 void Win32Test_SetModulePath(const char* path);
+// GetTickCount answers the monotonic count plus `offset` (modulo 2^32) from now on, so a
+// test can start just before the wrap: offset = target - (count with offset 0).
+void Win32Test_SetTickOffset(DWORD offset);
+// TRUE: IsBadReadPtr / IsBadWritePtr answer from /proc/self/maps, as they do where the
+// process may not probe its own memory with process_vm_readv / process_vm_writev.
+void Win32Test_UseMapsProbe(BOOL on);
 // Clears every control above.
 void Win32Test_Reset(void);
 

@@ -1,0 +1,640 @@
+#include "screen_capture2020.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "libyuv/convert_from_argb.h"
+#include "libyuv/planar_functions.h"
+#include "libyuv/scale_argb.h"
+
+namespace kse::capture2020 {
+namespace {
+
+constexpr int kMaxCaptureSide = 16384;
+constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
+constexpr int kMaxFrameRate = 1000;
+constexpr uint32_t kBlack = 0xFF000000u;
+// A negative result without a meaning of its own: no picture this time (null buffer, a
+// read that failed), the caller simply asks again.
+constexpr int64_t kNoPicture = -3;
+
+std::chrono::microseconds FrameInterval(int fps) {
+  return std::chrono::microseconds(1000000 / std::max(fps, 1));
+}
+
+// The pointer is polled no more often than pictures may go out, and at least every 50 ms.
+std::chrono::milliseconds PointerPollInterval(int fps) {
+  return std::chrono::milliseconds(std::clamp(1000 / std::max(fps, 1), 10, 50));
+}
+
+Rect Intersect(const Rect& a, const Rect& b) {
+  int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+  if (x1 <= x0 || y1 <= y0) return Rect{};
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Replaces every rectangle of rects by its parts outside cut (at most four each).
+void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& scratch) {
+  scratch.clear();
+  for (const Rect& r : rects) {
+    Rect in = Intersect(r, cut);
+    if (in.Empty()) {
+      scratch.push_back(r);
+      continue;
+    }
+    if (in.y > r.y) scratch.push_back({r.x, r.y, r.width, in.y - r.y});
+    if (in.y + in.height < r.y + r.height)
+      scratch.push_back({r.x, in.y + in.height, r.width, r.y + r.height - in.y - in.height});
+    if (in.x > r.x) scratch.push_back({r.x, in.y, in.x - r.x, in.height});
+    if (in.x + in.width < r.x + r.width)
+      scratch.push_back({in.x + in.width, in.y, r.x + r.width - in.x - in.width, in.height});
+  }
+  rects.swap(scratch);
+}
+
+void FillBlack(XImage* image, int width, int height, const Rect& area) {
+  Rect r = Intersect(area, Rect{0, 0, width, height});
+  if (r.Empty()) return;
+  libyuv::ARGBRect(reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, r.x, r.y,
+                   r.width, r.height, kBlack);
+}
+
+// The window's area in root coordinates. False when the window does not exist (any more).
+bool WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool* viewable) {
+  Display* d = conn.display();
+  XWindowAttributes attr;
+  conn.ClearError();
+  if (!XGetWindowAttributes(d, window, &attr) || conn.last_error()) return false;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child) || conn.last_error())
+    return false;
+  *rect = Rect{x, y, attr.width, attr.height};
+  *viewable = attr.map_state == IsViewable;
+  return true;
+}
+
+// _NET_WM_PID of the window, or of a window up to depth levels below it (a window manager's
+// frame carries no pid; its client window does). -1 when none is found.
+long WindowPid(XConnection& conn, Window window, Atom net_wm_pid, int depth) {
+  Display* d = conn.display();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  conn.ClearError();
+  int status = XGetWindowProperty(d, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type,
+                                  &format, &count, &after, &data);
+  if (status == Success && !conn.last_error() && data && type == XA_CARDINAL && format == 32 &&
+      count == 1) {
+    long pid = *reinterpret_cast<long*>(data);  // format 32 arrives as longs
+    XFree(data);
+    return pid;
+  }
+  if (data) XFree(data);
+  if (depth <= 0 || conn.last_error()) return -1;
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  conn.ClearError();
+  if (!XQueryTree(d, window, &root_return, &parent, &children, &n) || conn.last_error()) {
+    if (children) XFree(children);
+    return -1;
+  }
+  long pid = -1;
+  for (unsigned int i = 0; i < n && pid < 0; ++i) pid = WindowPid(conn, children[i], net_wm_pid, depth - 1);
+  if (children) XFree(children);
+  return pid;
+}
+
+}  // namespace
+
+ScreenCapture2020::ScreenCapture2020() = default;
+
+ScreenCapture2020::~ScreenCapture2020() { UninitCapture(); }
+
+bool ScreenCapture2020::InitCapture(int nParam) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  UninitLocked();
+  try {
+    if (!capture_conn_.Open()) return false;
+    Display* d = capture_conn_.display();
+    int major = 0, minor = 0, error_base = 0;
+    Bool pixmaps = False;
+    bool ok = XShmQueryVersion(d, &major, &minor, &pixmaps) &&
+              XDamageQueryExtension(d, &damage_event_base_, &error_base) &&
+              XDamageQueryVersion(d, &major, &minor) &&
+              XFixesQueryExtension(d, &xfixes_event_base_, &error_base) &&
+              XFixesQueryVersion(d, &major, &minor) && major >= 2;
+    if (!ok) {
+      capture_conn_.Close();
+      return false;
+    }
+    if (!XRRQueryExtension(d, &randr_event_base_, &error_base) ||
+        !XRRQueryVersion(d, &major, &minor))
+      randr_event_base_ = -1;
+    // The parameter names the X screen of the display; 0 or a screen the display does not
+    // have means its default screen.
+    screen_ = (nParam > 0 && nParam < ScreenCount(d)) ? nParam : DefaultScreen(d);
+    root_ = RootWindow(d, screen_);
+    net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
+    XSelectInput(d, root_, StructureNotifyMask);
+    if (randr_event_base_ >= 0) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
+    if (!CreateImageLocked()) {
+      capture_conn_.Close();
+      return false;
+    }
+    capture_conn_.ClearError();
+    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    // The sync puts the damage object's first report (the whole root) into the queue, so
+    // the first picture consumes it and a static screen stays quiet afterwards.
+    XSync(d, False);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool query_ok;
+    {
+      std::lock_guard<std::mutex> qlock(query_mutex_);
+      query_ok = query_conn_.Open();
+      if (query_ok) {
+        query_root_ = RootWindow(query_conn_.display(), screen_);
+        query_net_wm_pid_ = XInternAtom(query_conn_.display(), "_NET_WM_PID", False);
+      }
+    }
+    if (capture_conn_.last_error() || !damage_ || wake_fd_ < 0 || !query_ok) {
+      initialized_ = true;  // lets UninitLocked release what was made
+      UninitLocked();
+      return false;
+    }
+    dirty_ = true;
+    size_changed_ = false;
+    cursor_shape_dirty_ = true;
+    pointer_x_ = pointer_y_ = -1;
+    have_delivered_ = false;
+    frame_counter_ = 0;
+    initialized_ = true;
+    return true;
+  } catch (...) {
+    initialized_ = true;
+    UninitLocked();
+    return false;
+  }
+}
+
+void ScreenCapture2020::UninitCapture() {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  UninitLocked();
+}
+
+void ScreenCapture2020::UninitLocked() {
+  if (!initialized_) return;
+  if (damage_ && !capture_conn_.lost()) XDamageDestroy(capture_conn_.display(), damage_);
+  damage_ = 0;
+  DestroyImageLocked();
+  capture_conn_.Close();
+  {
+    std::lock_guard<std::mutex> qlock(query_mutex_);
+    query_conn_.Close();
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
+  screen_width_.store(0);
+  screen_height_.store(0);
+  initialized_ = false;
+}
+
+bool ScreenCapture2020::CreateImageLocked() {
+  Display* d = capture_conn_.display();
+  int width = DisplayWidth(d, screen_), height = DisplayHeight(d, screen_);
+  Visual* visual = DefaultVisual(d, screen_);
+  // Pictures are read as 32-bit B, G, R, X pixels; other screen formats are not served.
+  if (!visual || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+      visual->blue_mask != 0xFF)
+    return false;
+  shm_ = XShmSegmentInfo{};
+  shm_.shmid = -1;
+  image_ = XShmCreateImage(d, visual, DefaultDepth(d, screen_), ZPixmap, nullptr, &shm_, width,
+                           height);
+  if (!image_ || image_->bits_per_pixel != 32) {
+    DestroyImageLocked();
+    return false;
+  }
+  shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height,
+                      IPC_CREAT | 0600);
+  if (shm_.shmid < 0) {
+    DestroyImageLocked();
+    return false;
+  }
+  void* addr = shmat(shm_.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    shm_.shmid = -1;
+    DestroyImageLocked();
+    return false;
+  }
+  shm_.shmaddr = image_->data = static_cast<char*>(addr);
+  shm_.readOnly = False;
+  capture_conn_.ClearError();
+  Status attached = XShmAttach(d, &shm_);
+  XSync(d, False);
+  // Marked for removal at once: it goes away with the last detach, also if this process dies.
+  shmctl(shm_.shmid, IPC_RMID, nullptr);
+  shm_attached_ = attached && !capture_conn_.last_error() && !capture_conn_.lost();
+  if (!shm_attached_) {
+    DestroyImageLocked();
+    return false;
+  }
+  image_width_ = width;
+  image_height_ = height;
+  screen_width_.store(width);
+  screen_height_.store(height);
+  return true;
+}
+
+void ScreenCapture2020::DestroyImageLocked() {
+  if (shm_attached_ && !capture_conn_.lost()) XShmDetach(capture_conn_.display(), &shm_);
+  shm_attached_ = false;
+  if (image_) {
+    image_->data = nullptr;  // the shared segment is not Xlib's to free
+    XDestroyImage(image_);
+    image_ = nullptr;
+  }
+  if (shm_.shmaddr) shmdt(shm_.shmaddr);
+  shm_ = XShmSegmentInfo{};
+  image_width_ = image_height_ = 0;
+}
+
+void ScreenCapture2020::SetShareWindow(HWND hWnd) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.share_window = static_cast<Window>(reinterpret_cast<uintptr_t>(hWnd));
+    force_picture_ = true;
+  }
+  Wake();
+}
+
+void ScreenCapture2020::SetShareSelf(int bShareSelf) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.share_self = bShareSelf != 0;
+    force_picture_ = true;
+  }
+  Wake();
+}
+
+void ScreenCapture2020::SetSwitchA(int nValue) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.draw_cursor = nValue != 0;
+    force_picture_ = true;
+  }
+  Wake();
+}
+
+void ScreenCapture2020::SetSwitchB(int nValue) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.track_changes = nValue != 0;
+  }
+  Wake();
+}
+
+void ScreenCapture2020::SetCaptureSize(int nWidth, int nHeight) {
+  if (nWidth < 2 || nHeight < 2 || nWidth > kMaxCaptureSide || nHeight > kMaxCaptureSide ||
+      int64_t{nWidth} * nHeight > kMaxCapturePixels)
+    return;  // an impossible size keeps the previous one
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.capture_width = nWidth;
+    settings_.capture_height = nHeight;
+    force_picture_ = true;
+  }
+  Wake();
+}
+
+void ScreenCapture2020::SetFrameRate(int nFPS) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_.fps = std::clamp(nFPS, 1, kMaxFrameRate);
+  }
+  Wake();
+}
+
+int ScreenCapture2020::GetScreenWidth() { return screen_width_.load(); }
+int ScreenCapture2020::GetScreenHeight() { return screen_height_.load(); }
+
+ScreenCapture2020::Settings ScreenCapture2020::CopySettings() {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return settings_;
+}
+
+void ScreenCapture2020::Wake() {
+  // wake_fd_ is only replaced under capture_mutex_, which a waiting CaptureFrame holds; a
+  // write that races an Init or Uninit at worst wakes nobody.
+  int fd = wake_fd_;
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+  }
+}
+
+bool ScreenCapture2020::IsPointShared(int x, int y) {
+  Settings s = CopySettings();
+  std::lock_guard<std::mutex> lock(query_mutex_);
+  Display* d = query_conn_.display();
+  // After a lost display nothing is shared, also before this connection notices the loss.
+  if (!d || query_conn_.lost() || capture_conn_.lost()) return false;
+  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load()) return false;
+  const Window root = query_root_;
+  if (s.share_window) {
+    Rect rect;
+    bool viewable = false;
+    if (!WindowRect(query_conn_, s.share_window, root, &rect, &viewable) || !viewable ||
+        !rect.Contains(x, y))
+      return false;
+  }
+  if (!s.share_self) {
+    int cx = 0, cy = 0;
+    Window child = 0;
+    query_conn_.ClearError();
+    XTranslateCoordinates(d, root, root, x, y, &cx, &cy, &child);
+    if (!query_conn_.last_error() && child &&
+        WindowPid(query_conn_, child, query_net_wm_pid_, 2) == static_cast<long>(getpid()))
+      return false;
+  }
+  return true;
+}
+
+void ScreenCapture2020::DrainEventsLocked() {
+  Display* d = capture_conn_.display();
+  bool size_event = false;
+  while (!capture_conn_.lost() && XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == damage_event_base_ + XDamageNotify) {
+      dirty_ = true;
+    } else if (event.type == xfixes_event_base_ + XFixesCursorNotify) {
+      cursor_shape_dirty_ = true;
+      dirty_ = true;
+    } else if ((randr_event_base_ >= 0 && event.type == randr_event_base_ + RRScreenChangeNotify) ||
+               (event.type == ConfigureNotify && event.xconfigure.window == root_)) {
+      XRRUpdateConfiguration(&event);  // DisplayWidth/Height are cached until this
+      size_event = true;
+    }
+  }
+  // The change notification also comes when the size stayed; only a real change counts.
+  if (size_event && (DisplayWidth(d, screen_) != image_width_ ||
+                     DisplayHeight(d, screen_) != image_height_))
+    size_changed_ = true;
+}
+
+void ScreenCapture2020::PollPointerLocked() {
+  Display* d = capture_conn_.display();
+  Window root_return = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, root_, &root_return, &child, &rx, &ry, &wx, &wy, &mask)) return;
+  if (rx != pointer_x_ || ry != pointer_y_) {
+    pointer_x_ = rx;
+    pointer_y_ = ry;
+    dirty_ = true;
+  }
+}
+
+void ScreenCapture2020::FetchCursorLocked() {
+  cursor_shape_dirty_ = false;
+  cursor_width_ = cursor_height_ = 0;
+  XFixesCursorImage* cursor = XFixesGetCursorImage(capture_conn_.display());
+  if (!cursor) return;
+  size_t n = static_cast<size_t>(cursor->width) * cursor->height;
+  if (cursor_pixels_.size() < n) cursor_pixels_.resize(n);
+  for (size_t i = 0; i < n; ++i) cursor_pixels_[i] = static_cast<uint32_t>(cursor->pixels[i]);
+  cursor_width_ = cursor->width;
+  cursor_height_ = cursor->height;
+  cursor_xhot_ = cursor->xhot;
+  cursor_yhot_ = cursor->yhot;
+  XFree(cursor);
+}
+
+void ScreenCapture2020::DrawCursorLocked() {
+  if (cursor_shape_dirty_) FetchCursorLocked();
+  if (cursor_width_ <= 0 || cursor_height_ <= 0 || pointer_x_ < 0) return;
+  Rect at{pointer_x_ - cursor_xhot_, pointer_y_ - cursor_yhot_, cursor_width_, cursor_height_};
+  Rect r = Intersect(at, Rect{0, 0, image_width_, image_height_});
+  if (r.Empty()) return;
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(cursor_pixels_.data()) +
+                       (static_cast<size_t>(r.y - at.y) * cursor_width_ + (r.x - at.x)) * 4;
+  uint8_t* dst = reinterpret_cast<uint8_t*>(image_->data) +
+                 static_cast<size_t>(r.y) * image_->bytes_per_line + static_cast<size_t>(r.x) * 4;
+  // The cursor image is premultiplied ARGB, which is what the blend expects.
+  libyuv::ARGBBlend(src, cursor_width_ * 4, dst, image_->bytes_per_line, dst,
+                    image_->bytes_per_line, r.width, r.height);
+}
+
+void ScreenCapture2020::BlankOwnWindowsLocked() {
+  Display* d = capture_conn_.display();
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  capture_conn_.ClearError();
+  if (!XQueryTree(d, root_, &root_return, &parent, &children, &n) || capture_conn_.last_error()) {
+    if (children) XFree(children);
+    return;
+  }
+  const long self = static_cast<long>(getpid());
+  blank_rects_.clear();
+  // Children come bottom to top: an own window is blanked where no foreign window above
+  // it covers it.
+  for (unsigned int i = 0; i < n; ++i) {
+    Rect rect;
+    bool viewable = false;
+    if (!WindowRect(capture_conn_, children[i], root_, &rect, &viewable) || !viewable) continue;
+    if (WindowPid(capture_conn_, children[i], net_wm_pid_, 2) == self) {
+      blank_rects_.push_back(rect);
+    } else if (!blank_rects_.empty()) {
+      SubtractRect(blank_rects_, rect, rect_scratch_);
+    }
+  }
+  if (children) XFree(children);
+  for (const Rect& r : blank_rects_) FillBlack(image_, image_width_, image_height_, r);
+}
+
+bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
+  const int sw = image_width_, sh = image_height_;
+  const int cw = s.capture_width > 0 ? s.capture_width : sw;
+  const int ch = s.capture_height > 0 ? s.capture_height : sh;
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(image_->data);
+  const int stride = image_->bytes_per_line;
+  const size_t luma = static_cast<size_t>(cw) * ch;
+  // Odd sizes: libyuv writes rounded-up chroma planes, which do not fit a buffer of
+  // width x height x 3 / 2 bytes. The picture is made in scratch memory and its chroma
+  // planes are handed over at (width / 2) x (height / 2).
+  const bool odd = (cw | ch) & 1;
+  uint8_t *y, *u, *v;
+  int chroma_stride;
+  if (!odd) {
+    y = buffer;
+    u = y + luma;
+    v = u + luma / 4;
+    chroma_stride = cw / 2;
+  } else {
+    chroma_stride = (cw + 1) / 2;
+    size_t chroma = static_cast<size_t>(chroma_stride) * ((ch + 1) / 2);
+    if (odd_i420_.size() != luma + 2 * chroma) odd_i420_.resize(luma + 2 * chroma);
+    y = odd_i420_.data();
+    u = y + luma;
+    v = u + chroma;
+  }
+  int rc;
+  if (cw == sw && ch == sh) {
+    // A negative height reads the rows bottom up: the picture is stored bottom row first.
+    rc = libyuv::ARGBToI420(src, stride, y, cw, u, chroma_stride, v, chroma_stride, cw, -ch);
+  } else {
+    if (scaled_argb_.size() != luma * 4) scaled_argb_.resize(luma * 4);
+    rc = libyuv::ARGBScale(src, stride, sw, -sh, scaled_argb_.data(), cw * 4, cw, ch,
+                           libyuv::kFilterBox);
+    if (rc == 0)
+      rc = libyuv::ARGBToI420(scaled_argb_.data(), cw * 4, y, cw, u, chroma_stride, v,
+                              chroma_stride, cw, ch);
+  }
+  if (rc != 0) return false;
+  if (odd) {
+    const int qw = cw / 2, qh = ch / 2;
+    libyuv::CopyPlane(y, cw, buffer, cw, cw, ch);
+    uint8_t* out_u = buffer + luma;
+    uint8_t* out_v = out_u + static_cast<size_t>(qw) * qh;
+    libyuv::CopyPlane(u, chroma_stride, out_u, qw, qw, qh);
+    libyuv::CopyPlane(v, chroma_stride, out_v, qw, qw, qh);
+  }
+  return true;
+}
+
+bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
+  Display* d = capture_conn_.display();
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    force_picture_ = false;
+  }
+  // Subtracting first re-arms the report: whatever changes while the picture is read is
+  // reported again and makes the next picture.
+  XDamageSubtract(d, damage_, None, None);
+  dirty_ = false;
+  capture_conn_.ClearError();
+  if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || capture_conn_.last_error()) {
+    dirty_ = true;
+    return false;
+  }
+  if (s.draw_cursor) {
+    PollPointerLocked();
+    dirty_ = false;  // the position just read is the one drawn
+    DrawCursorLocked();
+  }
+  if (s.share_window) {
+    Rect area;
+    bool viewable = false;
+    if (!WindowRect(capture_conn_, s.share_window, root_, &area, &viewable) || !viewable)
+      area = Rect{};  // a vanished or hidden window shares nothing
+    Rect r = Intersect(area, Rect{0, 0, image_width_, image_height_});
+    if (r.Empty()) {
+      FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
+    } else {
+      FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, r.y});
+      FillBlack(image_, image_width_, image_height_,
+                Rect{0, r.y + r.height, image_width_, image_height_ - r.y - r.height});
+      FillBlack(image_, image_width_, image_height_, Rect{0, r.y, r.x, r.height});
+      FillBlack(image_, image_width_, image_height_,
+                Rect{r.x + r.width, r.y, image_width_ - r.x - r.width, r.height});
+    }
+  }
+  if (!s.share_self) BlankOwnWindowsLocked();
+  return ConvertLocked(s, buffer);
+}
+
+bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
+  Display* d = capture_conn_.display();
+  // Replies read for other requests may have brought events along: never sleep on them.
+  if (XEventsQueued(d, QueuedAfterFlush) > 0) return true;
+  auto now = Clock::now();
+  int timeout_ms = 0;
+  if (until > now)
+    timeout_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  int n = poll(fds, 2, timeout_ms);
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t value;
+    ssize_t r = read(wake_fd_, &value, sizeof value);
+    (void)r;
+  }
+  return n > 0;
+}
+
+int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  if (!initialized_ || capture_conn_.lost()) return CAPTURE2020_ERROR;
+  if (!pBuffer) return kNoPicture;
+  try {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
+    for (;;) {
+      DrainEventsLocked();
+      if (capture_conn_.lost()) return CAPTURE2020_ERROR;
+      if (size_changed_) {
+        size_changed_ = false;
+        DestroyImageLocked();
+        if (!CreateImageLocked()) return CAPTURE2020_ERROR;
+        dirty_ = true;  // the next call delivers a picture of the new screen
+        return CAPTURE2020_RESTARTED;
+      }
+      Settings s;
+      bool force;
+      {
+        std::lock_guard<std::mutex> slock(settings_mutex_);
+        s = settings_;
+        force = force_picture_;
+      }
+      auto now = Clock::now();
+      if (s.draw_cursor && now >= next_pointer_poll_) {
+        next_pointer_poll_ = now + PointerPollInterval(s.fps);
+        PollPointerLocked();
+        if (capture_conn_.lost()) return CAPTURE2020_ERROR;
+      }
+      const bool ready = dirty_ || force || !s.track_changes || !have_delivered_;
+      auto until = deadline;
+      if (ready) {
+        auto allowed = have_delivered_ ? last_delivery_ + FrameInterval(s.fps) : now;
+        if (now >= allowed) {
+          if (!GrabLocked(s, pBuffer)) {
+            if (capture_conn_.lost()) return CAPTURE2020_ERROR;
+            DrainEventsLocked();
+            if (size_changed_) continue;
+            return kNoPicture;
+          }
+          have_delivered_ = true;
+          last_delivery_ = now;
+          return ++frame_counter_;
+        }
+        // Changed, but too early for the frame rate: wait out the interval if the time-out
+        // allows, else report no picture and keep the change for the next call.
+        if (allowed <= deadline) until = allowed;
+      }
+      if (now >= deadline) return CAPTURE2020_NO_CHANGE;
+      if (s.draw_cursor) until = std::min(until, next_pointer_poll_);
+      WaitLocked(until);
+    }
+  } catch (...) {
+    return kNoPicture;
+  }
+}
+
+}  // namespace kse::capture2020

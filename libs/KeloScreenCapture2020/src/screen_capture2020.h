@@ -1,0 +1,133 @@
+// The X11 capture object behind IScreenCapture2020.
+//
+// Threads: CaptureFrame, InitCapture and UninitCapture run on one thread at a time (the
+// caller's capture thread); they share capture_mutex_. Every other operation may come from
+// any thread at any moment: the settings live under settings_mutex_, held only for copies,
+// and IsPointShared asks the server on a connection of its own under query_mutex_, so none
+// of them waits for a CaptureFrame that is waiting for a change.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "KeloScreenCapture2020.h"
+#include "x_connection.h"
+
+namespace kse::capture2020 {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool Empty() const { return width <= 0 || height <= 0; }
+  bool Contains(int px, int py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
+
+class ScreenCapture2020 final : public IScreenCapture2020 {
+ public:
+  ScreenCapture2020();
+  ~ScreenCapture2020();
+
+  bool InitCapture(int nParam) override;
+  void UninitCapture() override;
+  void SetShareWindow(HWND hWnd) override;
+  void SetShareSelf(int bShareSelf) override;
+  bool IsPointShared(int x, int y) override;
+  void SetSwitchA(int nValue) override;
+  void SetSwitchB(int nValue) override;
+  void SetCaptureSize(int nWidth, int nHeight) override;
+  int GetScreenWidth() override;
+  int GetScreenHeight() override;
+  void SetFrameRate(int nFPS) override;
+  int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // What the host threads set; CaptureFrame works on a copy.
+  struct Settings {
+    Window share_window = 0;
+    bool share_self = true;
+    bool draw_cursor = true;
+    bool track_changes = true;
+    int fps = 15;
+    int capture_width = 0;
+    int capture_height = 0;
+  };
+
+  Settings CopySettings();
+  void Wake();
+  void UninitLocked();
+
+  // Capture thread only (under capture_mutex_).
+  bool CreateImageLocked();
+  void DestroyImageLocked();
+  void DrainEventsLocked();
+  void FetchCursorLocked();
+  void PollPointerLocked();
+  bool WaitLocked(Clock::time_point until);
+  bool GrabLocked(const Settings& s, unsigned char* buffer);
+  void BlankOwnWindowsLocked();
+  void DrawCursorLocked();
+  bool ConvertLocked(const Settings& s, unsigned char* buffer);
+
+  std::mutex capture_mutex_;
+  XConnection capture_conn_;  // guarded by capture_mutex_
+  bool initialized_ = false;
+  int screen_ = 0;
+  Window root_ = 0;
+  int damage_event_base_ = 0;
+  int xfixes_event_base_ = 0;
+  int randr_event_base_ = -1;  // -1: no RANDR, root ConfigureNotify only
+  Damage damage_ = 0;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool shm_attached_ = false;
+  int image_width_ = 0;
+  int image_height_ = 0;
+  bool dirty_ = false;          // something changed since the last picture
+  bool size_changed_ = false;   // the screen no longer has image_width_ x image_height_
+  bool cursor_shape_dirty_ = true;
+  std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB, grown only for larger cursors
+  int cursor_width_ = 0;
+  int cursor_height_ = 0;
+  int cursor_xhot_ = 0;
+  int cursor_yhot_ = 0;
+  int pointer_x_ = -1;  // last position seen
+  int pointer_y_ = -1;
+  Clock::time_point next_pointer_poll_{};
+  bool have_delivered_ = false;
+  Clock::time_point last_delivery_{};
+  int64_t frame_counter_ = 0;
+  // Scratch pictures, resized only when the capture size changes.
+  std::vector<uint8_t> scaled_argb_;
+  std::vector<uint8_t> odd_i420_;
+  std::vector<Rect> blank_rects_;
+  std::vector<Rect> rect_scratch_;
+  Atom net_wm_pid_ = 0;
+  int wake_fd_ = -1;  // eventfd, written by the setters to end a wait early
+
+  std::mutex settings_mutex_;
+  Settings settings_;         // guarded by settings_mutex_
+  bool force_picture_ = false;  // guarded by settings_mutex_: deliver the next picture anyway
+
+  std::mutex query_mutex_;
+  XConnection query_conn_;  // guarded by query_mutex_
+  Window query_root_ = 0;     // guarded by query_mutex_
+  Atom query_net_wm_pid_ = 0;  // guarded by query_mutex_
+
+  std::atomic<int> screen_width_{0};
+  std::atomic<int> screen_height_{0};
+};
+
+}  // namespace kse::capture2020

@@ -1,0 +1,387 @@
+// KeloScreenCapture2020 against a private Xvfb per test: pictures, change tracking, scaling,
+// size changes, frame-rate bound, shared window, own windows, lost display.
+#include "KeloScreenCapture2020.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "testing/xvfb_server.h"
+#include "tests/capture2020/x_test_display.h"
+
+// Xlib's macros clash with GoogleTest: its headers come last.
+#include <X11/extensions/Xrandr.h>
+
+namespace kse::testing {
+namespace {
+
+constexpr int kTolerance = 3;
+
+struct CaptureDeleter {
+  void operator()(IScreenCapture2020* p) const { DestroyScreenCapture2020(p); }
+};
+using CapturePtr = std::unique_ptr<IScreenCapture2020, CaptureDeleter>;
+
+HWND AsHwnd(Window w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
+
+::testing::AssertionResult IsColour(const Yuv& got, const Yuv& want) {
+  auto near = [](int a, int b) { return a >= b - kTolerance && a <= b + kTolerance; };
+  if (near(got.y, want.y) && near(got.u, want.u) && near(got.v, want.v))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "YUV " << got.y << "/" << got.u << "/" << got.v
+                                       << ", expected " << want.y << "/" << want.u << "/"
+                                       << want.v;
+}
+
+// A black-rooted Xvfb of the given size, the test's own client of it, and a capture object
+// initialised on it. The pointer is parked in the bottom-right corner so that the drawn
+// cursor stays away from the samples.
+class Capture2020Test : public ::testing::Test {
+ protected:
+  void Start(int width, int height, const std::string& extra = "") {
+    width_ = width;
+    height_ = height;
+    server_ = std::make_unique<XvfbServer>(width, height, "-br " + extra);
+    ASSERT_TRUE(server_->ok());
+    server_->ExportDisplay();
+    x_ = std::make_unique<XTestDisplay>(server_->display());
+    ASSERT_TRUE(x_->ok());
+    x_->WarpPointer(width - 1, height - 1);
+    capture_.reset(CreateScreenCapture2020());
+    ASSERT_NE(capture_, nullptr);
+  }
+  void StartAndInit(int width, int height) {
+    ASSERT_NO_FATAL_FAILURE(Start(width, height));
+    ASSERT_TRUE(capture_->InitCapture(0));
+    picture_ = PictureBuffer(width, height);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  }
+  Yuv At(int x, int y) const { return SampleI420(picture_, width_, height_, x, y); }
+
+  int width_ = 0, height_ = 0;
+  std::unique_ptr<XvfbServer> server_;
+  std::unique_ptr<XTestDisplay> x_;
+  CapturePtr capture_;
+  std::vector<uint8_t> picture_;
+};
+
+TEST_F(Capture2020Test, FirstCallDeliversPictureThenStaticScreenGivesZero) {
+  ASSERT_NO_FATAL_FAILURE(Start(320, 240));
+  ASSERT_TRUE(capture_->InitCapture(0));
+  EXPECT_EQ(capture_->GetScreenWidth(), 320);
+  EXPECT_EQ(capture_->GetScreenHeight(), 240);
+  picture_ = PictureBuffer(320, 240);
+  EXPECT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(10, 10), kYuvBlack));
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 300), 0);
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 0), 0);
+}
+
+TEST_F(Capture2020Test, DrawnWindowAppearsAtItsPlaceBottomRowFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  x_->CreateWindow(40, 20, 100, 30, kRgbRed);
+  int64_t first = capture_->CaptureFrame(picture_.data(), 2000);
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(IsColour(At(60, 30), kYuvRed));
+  EXPECT_TRUE(IsColour(At(139, 49), kYuvRed));
+  EXPECT_TRUE(IsColour(At(60, 240 - 1 - 30), kYuvBlack));  // the mirrored row stays black
+  EXPECT_TRUE(IsColour(At(150, 30), kYuvBlack));
+  // The buffer's first row is the screen's bottom row: nothing drawn there.
+  EXPECT_EQ(picture_[60], kYuvBlack.y);
+
+  x_->CreateWindow(200, 200, 40, 30, kRgbBlue);
+  int64_t second = capture_->CaptureFrame(picture_.data(), 2000);
+  EXPECT_GT(second, first);
+  EXPECT_TRUE(IsColour(At(220, 215), kYuvBlue));
+  EXPECT_TRUE(IsColour(At(60, 30), kYuvRed));
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 300), 0);
+}
+
+TEST_F(Capture2020Test, CaptureSizeScalesThePicture) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  x_->CreateWindow(0, 0, 320, 40, kRgbGreen);   // top band
+  x_->CreateWindow(0, 40, 160, 200, kRgbRed);   // left half below it
+  struct Case {
+    int width, height;
+  } cases[] = {{160, 120}, {640, 480}, {200, 240}, {322, 242}, {161, 121}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    capture_->SetCaptureSize(c.width, c.height);
+    // Exactly width x height x 3 / 2 bytes: an odd size must not write past it.
+    std::vector<uint8_t> picture = PictureBuffer(c.width, c.height);
+    ASSERT_GT(capture_->CaptureFrame(picture.data(), 2000), 0);
+    auto at = [&](double fx, double fy) {
+      return SampleI420(picture, c.width, c.height, static_cast<int>(fx * c.width),
+                        static_cast<int>(fy * c.height));
+    };
+    EXPECT_TRUE(IsColour(at(0.25, 0.75), kYuvRed));
+    EXPECT_TRUE(IsColour(at(0.75, 0.75), kYuvBlack));
+    EXPECT_TRUE(IsColour(at(0.5, 0.05), kYuvGreen));
+    EXPECT_TRUE(IsColour(at(0.25, 0.05), kYuvGreen));
+  }
+}
+
+TEST_F(Capture2020Test, ImpossibleCaptureSizeKeepsThePreviousOne) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  capture_->SetCaptureSize(160, 120);
+  capture_->SetCaptureSize(0, 120);
+  capture_->SetCaptureSize(-160, 120);
+  capture_->SetCaptureSize(100000, 100000);
+  // A guard area behind the 160 x 120 picture must stay untouched.
+  std::vector<uint8_t> picture(160 * 120 * 3 / 2 + 4096, 0xA5);
+  ASSERT_GT(capture_->CaptureFrame(picture.data(), 2000), 0);
+  for (size_t i = 160 * 120 * 3 / 2; i < picture.size(); ++i) ASSERT_EQ(picture[i], 0xA5) << i;
+}
+
+TEST_F(Capture2020Test, CursorIsDrawnAndItsMovementCountsAsChange) {
+  struct Case {
+    int switch_a;
+    bool drawn;
+  } cases[] = {{1, true}, {0, false}};
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("switch A " + std::to_string(c.switch_a));
+    capture_->SetSwitchA(c.switch_a);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);  // the switch forces one
+    ASSERT_EQ(capture_->CaptureFrame(picture_.data(), 200), 0);
+    const int px = c.switch_a ? 100 : 200, py = 100;
+    x_->WarpPointer(px, py);
+    int64_t result = capture_->CaptureFrame(picture_.data(), c.drawn ? 2000 : 300);
+    if (!c.drawn) {
+      EXPECT_EQ(result, 0);
+      capture_->SetSwitchB(0);  // make a picture anyway to look at it
+      ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+      capture_->SetSwitchB(1);
+    } else {
+      EXPECT_GT(result, 0);
+    }
+    int brightest = 0;
+    for (int y = py - 12; y <= py + 12; ++y)
+      for (int x = px - 12; x <= px + 12; ++x) brightest = std::max(brightest, At(x, y).y);
+    if (c.drawn)
+      EXPECT_GT(brightest, 100);
+    else
+      EXPECT_LE(brightest, kYuvBlack.y + kTolerance);
+  }
+}
+
+TEST_F(Capture2020Test, ScreenSizeChangeGivesMinusTwoOnceAndTheNewSize) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(640, 480));
+  x_->CreateWindow(0, 0, 100, 100, kRgbRed);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  struct Case {
+    int width, height;
+    bool changes;
+  } cases[] = {{320, 240, true}, {320, 240, false}, {640, 480, true}, {480, 360, true}};
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(size);
+    // Xvfb refuses a frame buffer smaller than its output unless the output goes off.
+    std::string command = "xrandr -d " + server_->display() + " --output screen --off --fb " +
+                          size + " >/dev/null 2>&1";
+    if (c.changes) {
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    } else {
+      // The same size again: the server still reports a screen change.
+      Display* d = x_->display();
+      XRRSetScreenSize(d, DefaultRootWindow(d), c.width, c.height, DisplayWidthMM(d, 0),
+                       DisplayHeightMM(d, 0));
+      XSync(d, False);
+    }
+    if (c.changes) {
+      ASSERT_EQ(capture_->CaptureFrame(picture_.data(), 3000), CAPTURE2020_RESTARTED);
+      EXPECT_EQ(capture_->GetScreenWidth(), c.width);
+      EXPECT_EQ(capture_->GetScreenHeight(), c.height);
+      capture_->SetCaptureSize(c.width, c.height);
+      std::vector<uint8_t> picture = PictureBuffer(c.width, c.height);
+      ASSERT_GT(capture_->CaptureFrame(picture.data(), 2000), 0);
+      EXPECT_TRUE(IsColour(SampleI420(picture, c.width, c.height, 50, 50), kYuvRed));
+      EXPECT_TRUE(IsColour(SampleI420(picture, c.width, c.height, c.width - 60, 150), kYuvBlack));
+    }
+    // No second -2 for the same change, and none for a notification without a new size.
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> picture = PictureBuffer(c.width, c.height);
+      EXPECT_GE(capture_->CaptureFrame(picture.data(), 200), 0);
+    }
+    EXPECT_EQ(capture_->GetScreenWidth(), c.width);
+  }
+}
+
+TEST_F(Capture2020Test, FrameRateBoundsPicturesPerSecond) {
+  struct Case {
+    int fps;
+    int switch_b;  // 0: a picture every interval; 1: the test changes the screen each time
+  } cases[] = {{10, 0}, {5, 1}, {25, 1}};
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  Window w = x_->CreateWindow(10, 10, 50, 50, kRgbRed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fps " + std::to_string(c.fps) + " switch B " + std::to_string(c.switch_b));
+    capture_->SetFrameRate(c.fps);
+    capture_->SetSwitchB(c.switch_b);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    int pictures = 0;
+    bool red = true;
+    while (Clock::now() - start < std::chrono::milliseconds(800)) {
+      if (c.switch_b) {
+        red = !red;
+        x_->SetColour(w, red ? kRgbRed : kRgbBlue);
+      }
+      if (capture_->CaptureFrame(picture_.data(), 500) > 0) ++pictures;
+    }
+    const double elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+    // n pictures need at least n - 1 full intervals between the first and the last.
+    EXPECT_LE(pictures, 1 + static_cast<int>(elapsed_s * c.fps)) << elapsed_s << " s";
+    EXPECT_GE(pictures, static_cast<int>(elapsed_s * c.fps / 2)) << elapsed_s << " s";
+  }
+}
+
+TEST_F(Capture2020Test, SharedWindowLimitsPictureAndPoints) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  Window red = x_->CreateWindow(40, 40, 80, 60, kRgbRed);
+  x_->CreateWindow(200, 150, 60, 40, kRgbGreen);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+
+  capture_->SetShareWindow(AsHwnd(red));
+  // A new share takes effect at once, even on a static screen.
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(80, 70), kYuvRed));
+  EXPECT_TRUE(IsColour(At(230, 170), kYuvBlack));
+  struct Point {
+    int x, y;
+    bool shared;
+  } points[] = {{40, 40, true}, {119, 99, true}, {120, 70, false}, {80, 39, false},
+                {230, 170, false}, {-1, 50, false}, {320, 50, false}, {50, 240, false}};
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    EXPECT_EQ(capture_->IsPointShared(p.x, p.y), p.shared);
+  }
+
+  capture_->SetShareWindow(nullptr);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(230, 170), kYuvGreen));
+  EXPECT_TRUE(capture_->IsPointShared(230, 170));
+  EXPECT_FALSE(capture_->IsPointShared(320, 0));
+
+  // The shared window goes away: nothing of the screen is shown any more.
+  capture_->SetShareWindow(AsHwnd(red));
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  x_->Destroy(red);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(80, 70), kYuvBlack));
+  EXPECT_TRUE(IsColour(At(230, 170), kYuvBlack));
+  EXPECT_FALSE(capture_->IsPointShared(80, 70));
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 200), 0);
+}
+
+TEST_F(Capture2020Test, ShareSelfBlanksOwnWindowsWhereUncovered) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  x_->CreateWindow(20, 20, 100, 80, kRgbRed, getpid());      // own
+  x_->CreateWindow(200, 150, 60, 40, kRgbGreen, getpid() + 1);  // another process
+  x_->CreateWindow(90, 60, 60, 60, kRgbBlue);                // foreign, above the own one
+  struct Case {
+    int share_self;
+    Yuv own;
+  } cases[] = {{0, kYuvBlack}, {1, kYuvRed}, {0, kYuvBlack}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("share self " + std::to_string(c.share_self));
+    capture_->SetShareSelf(c.share_self);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    EXPECT_TRUE(IsColour(At(40, 40), c.own));
+    EXPECT_TRUE(IsColour(At(100, 70), kYuvBlue));  // the covering part stays
+    EXPECT_TRUE(IsColour(At(230, 170), kYuvGreen));
+    EXPECT_EQ(capture_->IsPointShared(40, 40), c.share_self != 0);
+    EXPECT_TRUE(capture_->IsPointShared(100, 70));
+    EXPECT_TRUE(capture_->IsPointShared(230, 170));
+  }
+}
+
+TEST_F(Capture2020Test, HostCallsDoNotWaitForCaptureTimeout) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  Window red = x_->CreateWindow(40, 40, 80, 60, kRgbRed);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  ASSERT_EQ(capture_->CaptureFrame(picture_.data(), 200), 0);
+  std::atomic<bool> entered{false}, returned{false};
+  std::atomic<int64_t> result{0};
+  std::thread capture_thread([&] {
+    entered = true;
+    result = capture_->CaptureFrame(picture_.data(), 10000);
+    returned = true;
+  });
+  while (!entered) std::this_thread::yield();
+  bool answered_during_wait = true;
+  for (int i = 0; i < 20; ++i) {
+    if (!capture_->IsPointShared(50, 50)) answered_during_wait = false;
+    capture_->SetShareSelf(1);
+  }
+  answered_during_wait = answered_during_wait && !returned;
+  // A new share ends the wait with a picture of the window alone.
+  capture_->SetShareWindow(AsHwnd(red));
+  capture_thread.join();
+  EXPECT_TRUE(answered_during_wait);
+  EXPECT_GT(result.load(), 0);
+  EXPECT_TRUE(IsColour(At(80, 70), kYuvRed));
+}
+
+TEST_F(Capture2020Test, InitFailsWithoutDisplayOrExtensions) {
+  struct Case {
+    const char* name;
+    const char* xvfb_args;  // null: no server
+    const char* display;    // null: DISPLAY unset; "" : the server's
+  } cases[] = {{"DISPLAY unset", nullptr, nullptr},
+               {"no server", nullptr, ":65001"},
+               {"no MIT-SHM", "-extension MIT-SHM", ""},
+               {"no DAMAGE", "-extension DAMAGE", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<XvfbServer> server;
+    if (c.xvfb_args) {
+      server = std::make_unique<XvfbServer>(320, 240, c.xvfb_args);
+      ASSERT_TRUE(server->ok());
+      server->ExportDisplay();
+    } else if (c.display) {
+      setenv("DISPLAY", c.display, 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    CapturePtr capture(CreateScreenCapture2020());
+    ASSERT_NE(capture, nullptr);
+    EXPECT_FALSE(capture->InitCapture(0));
+    std::vector<uint8_t> picture = PictureBuffer(320, 240);
+    EXPECT_EQ(capture->CaptureFrame(picture.data(), 100), CAPTURE2020_ERROR);
+    EXPECT_EQ(capture->GetScreenWidth(), 0);
+    EXPECT_FALSE(capture->IsPointShared(0, 0));
+    capture->UninitCapture();
+  }
+}
+
+TEST_F(Capture2020Test, LostDisplayGivesMinusOneWithoutExiting) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  x_->Close();  // the test's own client would end the process on the loss
+  server_.reset();
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 3000), CAPTURE2020_ERROR);
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 100), CAPTURE2020_ERROR);
+  EXPECT_FALSE(capture_->IsPointShared(10, 10));
+  capture_->UninitCapture();
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 100), CAPTURE2020_ERROR);
+}
+
+TEST_F(Capture2020Test, ReinitialisesAfterUninit) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  capture_->UninitCapture();
+  EXPECT_EQ(capture_->GetScreenWidth(), 0);
+  ASSERT_TRUE(capture_->InitCapture(7));  // no screen 7: the default screen
+  EXPECT_EQ(capture_->GetScreenWidth(), 320);
+  EXPECT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_EQ(capture_->CaptureFrame(nullptr, 100), -3);
+}
+
+}  // namespace
+}  // namespace kse::testing
