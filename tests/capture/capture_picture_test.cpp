@@ -121,22 +121,15 @@ TEST_F(CaptureFormatTest, StopCaptureEndsDeliveryUntilTheNextStart) {
 
 TEST_F(CaptureFormatTest, WithoutADisplayEveryOperationFails) {
   struct Case {
-    const char* name;
-    bool unset;  // else DISPLAY names a server that has gone
+    const char* display;  // null: DISPLAY unset
   };
-  // A display number that was in use a moment ago and is free now.
-  std::string gone;
-  {
-    kse::testing::XvfbServer server(32, 32);
-    ASSERT_TRUE(server.ok());
-    gone = server.display();
-  }
-  for (const Case& c : {Case{"unset", true}, Case{"gone", false}}) {
-    SCOPED_TRACE(c.name);
-    if (c.unset) {
-      unsetenv("DISPLAY");
+  // Servers of this suite take the lowest free numbers, so this one is never running.
+  for (const Case& c : {Case{nullptr}, Case{":64999"}}) {
+    SCOPED_TRACE(c.display ? c.display : "unset");
+    if (c.display) {
+      setenv("DISPLAY", c.display, 1);
     } else {
-      setenv("DISPLAY", gone.c_str(), 1);
+      unsetenv("DISPLAY");
     }
     IScreenCaptureMgr* mgr = CreateScreenCaptureMgr();
     ASSERT_NE(mgr, nullptr);
@@ -168,9 +161,20 @@ TEST_F(CaptureFormatTest, LostDisplayStopsDeliveryWithoutEndingTheProcess) {
   EXPECT_EQ(mgr_->RefreshFormat(), 0);
   POINT pt = {1, 1};
   EXPECT_EQ(mgr_->IsPointShared(&pt), 0);
-  // Initialize tries a new connection, which fails as the server is gone.
-  EXPECT_EQ(mgr_->Initialize(&recorder_, 24), 0);
   EXPECT_EQ(recorder_.count(), 0u);
+
+  // Initialize opens a new connection: with a server there again, capture resumes.
+  kse::testing::XvfbServer next(80, 40);
+  ASSERT_TRUE(next.ok());
+  next.ExportDisplay();
+  ASSERT_EQ(mgr_->Initialize(&recorder_, 24), 1);
+  ASSERT_EQ(mgr_->StartCapture(), 1);
+  mgr_->CaptureScreen();
+  std::vector<Delivery> all = recorder_.TakeAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].format.wWidth, 80);
+  EXPECT_EQ(all[1].picture.size(), 9600u);  // 240 bytes per row
+  DestroyScreenCaptureMgr();  // before the new server goes
 }
 
 TEST_F(CaptureFormatTest, OneManagerPerProcess) {

@@ -77,7 +77,11 @@ void TestScreen::WarpPointer(int x, int y) {
 void Recorder::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize) {
   Delivery d;
   d.is_format = true;
-  d.format = *pFormat;
+  d.format.dwReserved = pFormat->dwReserved;
+  d.format.wWidth = pFormat->wWidth;
+  d.format.wHeight = pFormat->wHeight;
+  d.format.wBitCount = pFormat->wBitCount;
+  d.format.wReserved = pFormat->wReserved;
   d.size = nSize;
   size_ = nSize;
   deliveries_.push_back(d);

@@ -48,9 +48,19 @@ class TestScreen {
   Display* dpy_ = nullptr;
 };
 
+// The fields of a ScreenCaptureFormat, unpacked (gtest binds references to what it
+// compares, which a packed record cannot give).
+struct FormatFields {
+  uint32_t dwReserved = 0;
+  int wWidth = 0;
+  int wHeight = 0;
+  int wBitCount = 0;
+  int wReserved = 0;
+};
+
 struct Delivery {
   bool is_format = false;
-  ScreenCaptureFormat format = {};
+  FormatFields format;
   int size = 0;
   std::vector<uint8_t> picture;  // a copy of the picture, size bytes of the last format
 };

@@ -17,11 +17,11 @@ TEST(FormatPacket, WritesTheThirteenBytesOfA720pFormat) {
 
   ScreenPictureFormat read_back;
   ASSERT_TRUE(ReadFormatPacket(out, sizeof(out), &read_back));
-  EXPECT_EQ(read_back.wWidth, 1280);
-  EXPECT_EQ(read_back.wHeight, 720);
-  EXPECT_EQ(read_back.byBitCount, 24);
-  EXPECT_EQ(read_back.wFrameRate, 5);
-  EXPECT_EQ(read_back.nQ, 37);
+  EXPECT_EQ(+read_back.wWidth, 1280);
+  EXPECT_EQ(+read_back.wHeight, 720);
+  EXPECT_EQ(+read_back.byBitCount, 24);
+  EXPECT_EQ(+read_back.wFrameRate, 5);
+  EXPECT_EQ(+read_back.nQ, 37);
 }
 
 TEST(FramePacket, WritesTheHeaderLittleEndian) {
@@ -104,7 +104,7 @@ TEST(BitmapDescriptions, RejectImpossibleFormats) {
       {{1920, 1080, 0, 0, 5, 37}, true},      // a zero depth is the converter's business
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.format.wWidth << "x" << c.format.wHeight);
+    SCOPED_TRACE(testing::Message() << int{c.format.wWidth} << "x" << int{c.format.wHeight});
     EXPECT_EQ(IsUsableFormat(c.format), c.usable);
   }
 }

@@ -1,7 +1,15 @@
 // KeloCodec: I420 pictures to H.264 frames and back.
 //
 // Handles are 32-bit values; 0 means none. One handle is used by one thread at a time;
-// handles of different threads work in parallel.
+// handles of different threads work in parallel. Every function checks its arguments and
+// reports failure by its result (0); none of them throws.
+//
+// Pictures are I420 described by a 40-byte header: positive even width and height (at most
+// 4096 each and 4096 x 2304 in total), 12 bits per pixel, compression FOURCC "I420"
+// (0x30323449), image size width * height * 12 / 8. The bytes are the Y plane, then U, then V,
+// each plane without row padding. Rows are taken as they are: the system stores its pictures
+// bottom row first, so the stream carries the picture upside down and the decoder hands back
+// the same bottom-row-first layout.
 #pragma once
 
 #include <stdint.h>
@@ -18,36 +26,85 @@ struct CodecFrameParam {
   unsigned char* pIn;   // input: I420 picture (encode) or compressed frame (decode)
   int32_t nInLen;       // input length in bytes
   unsigned char* pOut;  // output buffer
-  int32_t nOutLen;      // set by the library: bytes written to pOut
-  unsigned char byKeyFrame;  // encode: 1 in, non-zero out for a key frame; decode: sender's flag
+  int32_t nOutLen;      // set by the library on success: bytes written to pOut
+  unsigned char byKeyFrame;  // encode: ignored on input; on success 1 for a key (IDR) frame,
+                             // 0 otherwise. Decode: the sender's flag; left unchanged.
 };
 #pragma pack(pop)
 typedef CodecFrameParam EncodeFrameParam;
 typedef CodecFrameParam DecodeFrameParam;
 
-// Codec parameter block of CodecCreateEncoder: seven 32-bit integers, in this order.
-// The meaning of each field is documented below by the library.
+// Codec parameter block of CodecCreateEncoder: seven 32-bit integers, in this order. The
+// system fills it with 1, frame rate, frame rate, 98, Q, bit rate, 7.
 struct EncodeParam {
-  int32_t nField1;      // always 1: see the library's documentation below
-  int32_t nFrameRate;   // frames per second
-  int32_t nFrameRate2;  // frames per second, again
-  int32_t nField4;      // always 98: see below
-  int32_t nQ;           // quality value Q
-  int32_t nBitRate;     // bits per second
-  int32_t nField7;      // always 7: see below
+  // Encoding threads of the handle. 0 and 1: one thread, 2 to 4: that many threads, each
+  // coding one slice of the picture. For screen content more threads win no time (the
+  // whole-picture motion analysis runs on one thread) and cost 2 to 6% more bytes, so the
+  // system's value 1 is the fastest set-up; parallel handles scale across cores instead.
+  int32_t nThreads;
+  // Frames per second of the coded stream (the rate control's frame budget and the time
+  // base of the key-frame interval). Values outside 1..60 are clamped to that range.
+  int32_t nFrameRate;
+  // Highest input frame rate; clamped to at least nFrameRate and at most 60.
+  int32_t nFrameRate2;
+  // Upper bound of the key-frame interval in frames (see nKeyFrameSeconds). 0 or less: no
+  // bound beyond the seconds.
+  int32_t nMaxKeyFrameInterval;
+  // Quality value of the constant-QP mode: QP = Q - 11, limited to 0..51, so the system's
+  // default Q 37 codes at QP 26 (text stays sharp: about 42 dB PSNR-Y on 1080p screen
+  // content); one step of Q is one step of QP (about 12% in bytes). Unused in bit-rate mode.
+  int32_t nQ;
+  // Target bit rate in bits per second of the bit-rate mode; must be above 0 there.
+  // Unused in constant-QP mode.
+  int32_t nBitRate;
+  // Key-frame interval in seconds: a key (IDR) frame starts the stream and then recurs
+  // every min(nKeyFrameSeconds * nFrameRate, nMaxKeyFrameInterval) frames, at least every
+  // frame, so a viewer that joins late starts within that time. 0 or less: only the bound
+  // in frames applies; both 0 or less: only the first frame is a key frame. The system's
+  // 7 and 98 give a key frame every 35 frames at 5 frames per second, 70 at 10 and 98
+  // (3.3 s) at 30.
+  int32_t nKeyFrameSeconds;
 };
+
+// Encoder modes of CodecCreateEncoder. The constant-QP mode codes every frame at the QP that
+// nQ gives; every other mode follows nBitRate with the rate control (frames are never
+// skipped: every picture in gives a frame out, and the rate control may overshoot the rate
+// on busy content).
+//   VIDEO_CODE_HD:      mode 1 is constant QP; 0, 2 and all others follow the bit rate.
+//   VIDEO_CODE_H264NEW: mode 2 is constant QP; 1 and all others follow the bit rate.
+// So one setting value 1 of the caller means constant QP whichever id it reaches.
+#define CODEC_HD_MODE_CONSTANT_QP 1
+#define CODEC_H264NEW_MODE_CONSTANT_QP 2
+
+// Stream of each id (screen-content coding, one slice per thread, deblocking off, which on
+// screen content saves about 3% bytes and gains PSNR):
+//   VIDEO_CODE_HD:      Main profile, CABAC: about 14% fewer bytes at equal quality.
+//   VIDEO_CODE_H264NEW: Constrained Baseline profile, CAVLC: the most widely decodable form.
 
 // Largest compressed frame the encoder ever writes to pOut.
 #define CODEC_MAX_OUTPUT_BYTES 6220879
 
 #pragma GCC visibility push(default)
 extern "C" {
+// Creates an encoder for pictures that pbih describes. nCodecId VIDEO_CODE_HD or
+// VIDEO_CODE_H264NEW; any other id, a header that is not I420 as described above, a null
+// pParam, or a bit-rate mode without a positive nBitRate gives 0.
 uint32_t CodecCreateEncoder(int nCodecId, const BITMAPINFOHEADER* pbih, const EncodeParam* pParam,
                             int nEncMode);
+// Encodes one picture: pIn points at exactly the header's image size (nInLen must equal it),
+// pOut at room for CODEC_MAX_OUTPUT_BYTES. Returns 1 with nOutLen and byKeyFrame set when a
+// frame was written, 0 on any failure (then nothing is written and the record is unchanged).
 int CodecEncodeFrame(uint32_t hEncoder, EncodeFrameParam* pParam);
+// Destroys the encoder *phEncoder names and sets *phEncoder to 0. Null or 0: nothing happens.
 void CodecDestroyEncoder(uint32_t* phEncoder);
+// Creates a decoder for a stream of the picture size that pbih describes. nCodecId must be 0.
 uint32_t CodecCreateDecoder(int nCodecId, const BITMAPINFOHEADER* pbih);
+// Decodes one compressed frame (pIn, nInLen) into pOut, which must hold the header's image
+// size. Returns 1 and sets nOutLen to that size when a picture of exactly the header's size
+// came out; 0 otherwise (not decodable, damaged, not yet a picture, or another size), and
+// then pOut is not written.
 int CodecDecodeFrame(uint32_t hDecoder, DecodeFrameParam* pParam);
+// Destroys the decoder *phDecoder names and sets *phDecoder to 0. Null or 0: nothing happens.
 void CodecDestroyDecoder(uint32_t* phDecoder);
 }
 #pragma GCC visibility pop

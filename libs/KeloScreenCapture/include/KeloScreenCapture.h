@@ -88,7 +88,7 @@ extern "C" {
 // The one manager of the process: created by the first call, the same object afterwards.
 IScreenCaptureMgr* CreateScreenCaptureMgr();
 // Stops the capture, closes the display and destroys the manager; a later
-// CreateScreenCaptureMgr makes a new one.
+// CreateScreenCaptureMgr makes a new one. No other thread may use the manager meanwhile.
 void DestroyScreenCaptureMgr();
 }
 #pragma GCC visibility pop

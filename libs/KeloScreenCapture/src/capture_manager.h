@@ -70,8 +70,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   int reported_height_ = 0;
   int reported_bit_count_ = 0;
 
-  // Set only while delivery_mutex_ and mutex_ are held; read without a lock by
-  // CaptureScreen's quick exit.
+  // Set by StartCapture under both locks; cleared by StopCapture before it waits for
+  // delivery_mutex_; read without a lock by CaptureScreen's quick exit.
   std::atomic<bool> capturing_{false};
 
   // The X connection, the screen, the buffers and the share state. Held for short spans

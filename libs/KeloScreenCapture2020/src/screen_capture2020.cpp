@@ -206,8 +206,8 @@ void ScreenCapture2020::UninitLocked() {
     std::lock_guard<std::mutex> qlock(query_mutex_);
     query_conn_.Close();
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
-  wake_fd_ = -1;
+  int fd = wake_fd_.exchange(-1);
+  if (fd >= 0) close(fd);
   screen_width_.store(0);
   screen_height_.store(0);
   initialized_ = false;
@@ -339,9 +339,8 @@ ScreenCapture2020::Settings ScreenCapture2020::CopySettings() {
 }
 
 void ScreenCapture2020::Wake() {
-  // wake_fd_ is only replaced under capture_mutex_, which a waiting CaptureFrame holds; a
-  // write that races an Init or Uninit at worst wakes nobody.
-  int fd = wake_fd_;
+  // A write that races an Init or Uninit at worst wakes nobody.
+  int fd = wake_fd_.load();
   if (fd >= 0) {
     uint64_t one = 1;
     ssize_t n = write(fd, &one, sizeof one);
@@ -570,11 +569,12 @@ bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   if (until > now)
     timeout_ms = static_cast<int>(
         std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int wake_fd = wake_fd_.load();
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int n = poll(fds, 2, timeout_ms);
   if (n > 0 && (fds[1].revents & POLLIN)) {
     uint64_t value;
-    ssize_t r = read(wake_fd_, &value, sizeof value);
+    ssize_t r = read(wake_fd, &value, sizeof value);
     (void)r;
   }
   return n > 0;

@@ -115,7 +115,9 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;
   Atom net_wm_pid_ = 0;
-  int wake_fd_ = -1;  // eventfd, written by the setters to end a wait early
+  // eventfd, written by the setters (any thread) to end a wait early; replaced only under
+  // capture_mutex_.
+  std::atomic<int> wake_fd_{-1};
 
   std::mutex settings_mutex_;
   Settings settings_;         // guarded by settings_mutex_

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "win32/kernel.h"
@@ -233,11 +236,28 @@ TEST_F(KernelSyncTest, WaitOnAnUnsetEventTimesOutAfterItsTime) {
   EXPECT_GE(waited, std::chrono::milliseconds(39));
 }
 
+// True once the thread `id` of this process sleeps in the kernel (state 'S' in
+// /proc/self/task/<id>/stat), as it does while it waits for an event.
+bool WaitUntilAsleep(DWORD id) {
+  const std::string path = "/proc/self/task/" + std::to_string(id) + "/stat";
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') {
+      return true;
+    }
+    Sleep(1);
+  }
+  return false;
+}
+
 // Several threads wait on one event; each reports through `released` and `progress`.
 struct Waiters {
   static constexpr int kCount = 4;
   HANDLE event = nullptr;
-  HANDLE progress = nullptr;  // auto-reset, set once per released waiter
+  HANDLE progress = nullptr;      // auto-reset, set once per released waiter
+  HANDLE all_released = nullptr;  // manual-reset, set by the last released waiter
   std::atomic<int> ready{0};
   std::atomic<int> released{0};
   std::atomic<int> timed_out{0};
@@ -246,7 +266,7 @@ struct Waiters {
   DWORD operator()() {
     ++ready;
     if (WaitForSingleObject(event, kLongWait) == WAIT_OBJECT_0) {
-      ++released;
+      if (++released == kCount) SetEvent(all_released);
     } else {
       ++timed_out;
     }
@@ -255,8 +275,12 @@ struct Waiters {
   }
   void Start() {
     progress = NewEvent(false, false);
-    for (int i = 0; i < kCount; ++i) threads.push_back(StartThread(this));
+    all_released = NewEvent(true, false);
+    std::vector<DWORD> ids(kCount);
+    for (int i = 0; i < kCount; ++i) threads.push_back(StartThread(this, &ids[i]));
     while (ready.load() < kCount) Sleep(0);
+    // Every waiter is inside its wait before the test sets the event.
+    for (DWORD id : ids) EXPECT_TRUE(WaitUntilAsleep(id)) << id;
   }
   void JoinAll() {
     for (HANDLE t : threads) {
@@ -264,6 +288,7 @@ struct Waiters {
       CloseHandle(t);
     }
     CloseHandle(progress);
+    CloseHandle(all_released);
   }
 };
 
@@ -272,6 +297,8 @@ TEST_F(KernelSyncTest, ManualResetEventReleasesEveryWaiter) {
   waiters.event = NewEvent(true, false);
   waiters.Start();
   ASSERT_TRUE(SetEvent(waiters.event));
+  // Well before the waiters' own time-out.
+  EXPECT_EQ(WaitForSingleObject(waiters.all_released, kLongWait / 4), WAIT_OBJECT_0);
   waiters.JoinAll();
   EXPECT_EQ(waiters.released.load(), Waiters::kCount);
   EXPECT_EQ(waiters.timed_out.load(), 0);

@@ -32,7 +32,10 @@ extern "C" {
 
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
-// Threads: a real handle that WaitForSingleObject joins and CloseHandle releases.
+// Threads: a real handle that WaitForSingleObject joins and CloseHandle releases (closing
+// the handle of a running thread lets it run to its end). dwStackSize is a hint that is
+// ignored; creation flags (CREATE_SUSPENDED, ...) and inheritable handles fail with
+// ERROR_NOT_SUPPORTED. Invalid handles fail with ERROR_INVALID_HANDLE.
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId);
@@ -41,7 +44,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 void WINAPI Sleep(DWORD dwMilliseconds);
 DWORD WINAPI GetCurrentThreadId(void);
 
-// Events, manual- and auto-reset.
+// Events, manual- and auto-reset. Named events and inheritable handles fail with
+// ERROR_NOT_SUPPORTED.
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                            BOOL bInitialState, LPCSTR lpName);
 BOOL WINAPI SetEvent(HANDLE hEvent);
@@ -85,11 +89,14 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
 DWORD WINAPI GetCurrentProcessId(void);
 // hModule NULL: the executable of the process (/proc/self/exe).
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+// Length without the terminator when the value fits; otherwise the size needed with the
+// terminator (buffer untouched); 0 with ERROR_ENVVAR_NOT_FOUND when unset.
 DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
+// Separator '/', no drive: drive is empty, dir keeps its trailing '/'. Outputs may be NULL.
 void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
 
 // Honest probes: non-zero when some byte of the range cannot be read (written).
-// A size of 0 is never bad.
+// A size of 0 is never bad. IsBadWritePtr writes each probed byte back as it read it.
 BOOL WINAPI IsBadReadPtr(const void* lp, UINT_PTR ucb);
 BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
 

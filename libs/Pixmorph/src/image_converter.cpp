@@ -1,0 +1,111 @@
+#include "image_converter.h"
+
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+
+#include <algorithm>
+
+namespace kse::pixmorph {
+namespace {
+
+// Rows of a 24-bit source that are widened to 32 bits and converted together. Even, so that
+// every strip but the last starts on a chroma row; small enough that the strip stays in the
+// first-level caches while ARGBToI420 reads it back. Converting in strips needs no memory
+// per call, where the library's own RGB24ToI420 allocates its row buffer each time, and
+// costs the same.
+constexpr int kStripRows = 16;
+
+}  // namespace
+
+// A picture whose size changes is converted at its own size and the I420 planes are scaled,
+// rather than scaling the 32-bit picture and converting the small one. Measured with
+// bench/pixmorph on screen content: for 24-bit sources (what the capture library delivers)
+// the plane scaler costs the same or less at every ratio tried, and far less at exactly 3/4
+// (2560 x 1440 -> 1920 x 1080); and the library's 32-bit bilinear scaler darkens flat areas
+// by up to two levels (white 255 comes out 253), where the plane scaler keeps them.
+
+void ImageConverter::Reset() {
+  ready_ = false;
+  scaled_ = false;
+  source_ = DibLayout();
+  output_ = I420Layout();
+  picture_.Reset();
+  strip_.Reset();
+  full_i420_.Reset();
+}
+
+void ImageConverter::Init(BITMAPINFOHEADER bihSource, int nOutWidth, int nOutHeight,
+                          int /*nFlag*/) noexcept {
+  Reset();
+  DibLayout source;
+  I420Layout output;
+  I420Layout full;
+  if (!DescribeDib(bihSource, &source) || !DescribeI420(nOutWidth, nOutHeight, &output)) return;
+  DescribeI420(source.width, source.height, &full);
+  const bool scaled = source.width != output.width || source.height != output.height;
+
+  bool ok = picture_.Allocate(size_t(output.TotalBytes()));
+  if (ok && source.bytes_per_pixel == 3) ok = strip_.Allocate(size_t(source.width) * 4 * kStripRows);
+  if (ok && scaled) ok = full_i420_.Allocate(size_t(full.TotalBytes()));
+  if (!ok) {
+    Reset();
+    return;
+  }
+  source_ = source;
+  output_ = output;
+  scaled_ = scaled;
+  ready_ = true;
+}
+
+void ImageConverter::SourceToI420(const uint8_t* rows, int stride, uint8_t* y, uint8_t* u,
+                                  uint8_t* v, int chroma_stride) {
+  const int width = source_.width;
+  const int height = source_.height;
+  if (source_.bytes_per_pixel == 4) {
+    libyuv::ARGBToI420(rows, stride, y, width, u, chroma_stride, v, chroma_stride, width, height);
+    return;
+  }
+  const int argb_stride = width * 4;
+  for (int row = 0; row < height; row += kStripRows) {
+    const int count = std::min(kStripRows, height - row);
+    libyuv::RGB24ToARGB(rows + int64_t(row) * stride, stride, strip_.data(), argb_stride, width,
+                        count);
+    const int64_t chroma_offset = int64_t(row / 2) * chroma_stride;
+    libyuv::ARGBToI420(strip_.data(), argb_stride, y + int64_t(row) * width, width,
+                       u + chroma_offset, chroma_stride, v + chroma_offset, chroma_stride, width,
+                       count);
+  }
+}
+
+unsigned char* ImageConverter::Convert(unsigned char* pSource, int nSourceSize) noexcept {
+  if (!ready_ || pSource == nullptr || nSourceSize < source_.ReadableBytes()) return nullptr;
+
+  // Pictures leave bottom row first. A bottom-up DIB is in that order already; a top-down
+  // one is read from its last memory row backwards.
+  const uint8_t* rows = pSource;
+  int stride = source_.pitch;
+  if (source_.top_down) {
+    rows += int64_t(source_.height - 1) * source_.pitch;
+    stride = -stride;
+  }
+
+  const I420Planes<uint8_t> out = SplitI420(picture_.data(), output_);
+  const int out_chroma = output_.chroma_width;
+  if (!scaled_) {
+    SourceToI420(rows, stride, out.y, out.u, out.v, out_chroma);
+    return picture_.data();
+  }
+  I420Layout full;
+  DescribeI420(source_.width, source_.height, &full);
+  const I420Planes<uint8_t> mid = SplitI420(full_i420_.data(), full);
+  SourceToI420(rows, stride, mid.y, mid.u, mid.v, full.chroma_width);
+  libyuv::I420Scale(mid.y, full.width, mid.u, full.chroma_width, mid.v, full.chroma_width,
+                    full.width, full.height, out.y, output_.width, out.u, out_chroma, out.v,
+                    out_chroma, output_.width, output_.height, libyuv::kFilterBox);
+  return picture_.data();
+}
+
+void ImageConverter::Release() noexcept { delete this; }
+
+}  // namespace kse::pixmorph
