@@ -111,7 +111,7 @@ class InputGenerator {
 
 TEST(InputBrowseDataFuzzDriver, GeneratedPacketsNeverCrashOrOverread) {
   InputGenerator generator(20240611u);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const std::vector<uint8_t> input = generator.Next();
     SCOPED_TRACE(i);
     ASSERT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
