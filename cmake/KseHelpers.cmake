@@ -14,6 +14,13 @@ function(kse_add_gtest name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  # Tests labelled "tsan" also run in the ThreadSanitizer pass, which builds only them.
+  if("tsan" IN_LIST ARG_LABELS)
+    if(NOT TARGET kse_tsan_tests)
+      add_custom_target(kse_tsan_tests)
+    endif()
+    add_dependencies(kse_tsan_tests ${name})
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

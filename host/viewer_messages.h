@@ -12,7 +12,7 @@ namespace kelo_host {
 // True (with the size) when the event is WM_BROWSE_PICSIZE from the library.
 inline bool IsBrowsePicSize(Display* display, const XEvent& event, int* width, int* height) {
   if (event.type != ClientMessage || event.xclient.format != 32) return false;
-  static Atom message_atom = XInternAtom(display, WIN32_X11_MESSAGE_ATOM, False);
+  static Atom message_atom = XInternAtom(display, KSE_WIN32_MESSAGE_ATOM, False);
   if (event.xclient.message_type != message_atom) return false;
   if (static_cast<unsigned long>(event.xclient.data.l[0]) != WM_BROWSE_PICSIZE) return false;
   *width = static_cast<int>(event.xclient.data.l[1]);

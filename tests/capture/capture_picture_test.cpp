@@ -44,6 +44,17 @@ TEST_F(CaptureFormatTest, ReportsTheFormatBeforeTheFirstPicture) {
   EXPECT_TRUE(all[0].is_format);
   EXPECT_EQ(all[0].format.wWidth, 320);
   EXPECT_EQ(all[0].size, 230400);
+
+  // A handler given by a later Initialize also gets the format before its first picture.
+  Recorder second;
+  ASSERT_EQ(mgr_->Initialize(&second, 24), 1);
+  mgr_->CaptureScreen();
+  all = second.TakeAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].is_format);
+  EXPECT_EQ(all[0].size, 230400);
+  EXPECT_FALSE(all[1].is_format);
+  EXPECT_EQ(recorder_.count(), 0u);
 }
 
 TEST_F(CaptureFormatTest, InitializeRefusesOtherDepthsAndANullHandler) {

@@ -20,7 +20,8 @@ TEST(PixmorphExportsTest, OnlyTheTwoFactoriesAreExported) {
     char kind = 0;
     char name[4000] = {0};
     unsigned long long address = 0;
-    if (sscanf(line, "%llx %c %3999s", &address, &kind, name) == 3) names.insert(name);
+    if (sscanf(line, "%llx %c %3999s", &address, &kind, name) == 3)
+      names.insert(name);
   }
   ASSERT_EQ(pclose(pipe), 0);
   EXPECT_EQ(names, (std::set<std::string>{"CreateImageConverter", "CreateYUVConverter"}));

@@ -20,7 +20,8 @@ using ImagePtr = std::unique_ptr<ISuperImageConvert, ReleaseImage>;
 
 ImagePtr MakeConverter(const BITMAPINFOHEADER& header, int out_w, int out_h) {
   ImagePtr c(CreateImageConverter());
-  if (c) c->Init(header, out_w, out_h, 1);
+  if (c)
+    c->Init(header, out_w, out_h, 1);
   return c;
 }
 
@@ -34,14 +35,15 @@ TEST(ImageConverterTest, SolidColoursFollowBt601InEveryPlane) {
     Rgb colour;
   };
   const Case cases[] = {
-      {16, 8, 24, {255, 255, 255}}, {16, 8, 32, {0, 0, 0}},       {18, 10, 24, {255, 0, 0}},
-      {18, 10, 32, {0, 255, 0}},    {17, 9, 24, {0, 0, 255}},     {17, 9, 32, {128, 128, 128}},
+      {16, 8, 24, {255, 255, 255}}, {16, 8, 32, {0, 0, 0}},     {18, 10, 24, {255, 0, 0}},
+      {18, 10, 32, {0, 255, 0}},    {17, 9, 24, {0, 0, 255}},   {17, 9, 32, {128, 128, 128}},
       {1, 1, 24, {10, 200, 90}},    {3, 5, 32, {250, 120, 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.bits << " rgb "
                                       << c.colour.r << "," << c.colour.g << "," << c.colour.b);
-    std::vector<uint8_t> dib = MakeDib(c.width, c.height, c.bits, [&](int, int) { return c.colour; });
+    std::vector<uint8_t> dib =
+        MakeDib(c.width, c.height, c.bits, [&](int, int) { return c.colour; });
     ImagePtr conv = MakeConverter(DibHeader(c.width, c.height, c.bits), c.width, c.height);
     ASSERT_TRUE(conv);
     const unsigned char* out = ConvertVector(conv.get(), dib);
@@ -49,7 +51,8 @@ TEST(ImageConverterTest, SolidColoursFollowBt601InEveryPlane) {
     const I420View view{c.width, c.height, out};
     const Yuv want = Bt601FromRgb(c.colour);
     for (int row = 0; row < c.height; ++row)
-      for (int x = 0; x < c.width; ++x) ASSERT_NEAR(view.Y(x, row), want.y, 1.5) << x << "," << row;
+      for (int x = 0; x < c.width; ++x)
+        ASSERT_NEAR(view.Y(x, row), want.y, 1.5) << x << "," << row;
     for (int row = 0; row < view.ch(); ++row)
       for (int x = 0; x < view.cw(); ++x) {
         ASSERT_NEAR(view.U(x, row), want.u, 1.5) << x << "," << row;
@@ -69,8 +72,8 @@ TEST(ImageConverterTest, FirstMemoryRowStaysFirstAndTopDownIsTurned) {
   const int w = 8, h = 32;
   auto grey = [](int row) { return 10 + 7 * row; };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.bits << " bits, top_down " << c.top_down << ", scaled "
-                                      << c.scaled);
+    SCOPED_TRACE(::testing::Message()
+                 << c.bits << " bits, top_down " << c.top_down << ", scaled " << c.scaled);
     std::vector<uint8_t> dib = MakeDib(w, h, c.bits, [&](int, int row) {
       return Rgb{grey(row), grey(row), grey(row)};
     });
@@ -95,13 +98,16 @@ TEST(ImageConverterTest, FirstMemoryRowStaysFirstAndTopDownIsTurned) {
 TEST(ImageConverterTest, RowPaddingOf24BitRowsNeverReachesThePicture) {
   const int w = 1366, h = 6;  // 4098 bytes of pixels in a 4100-byte row
   ASSERT_EQ(DibPitch(w, 24), 4100);
-  auto pixel = [](int x, int row) { return Rgb{(x * 5) % 256, (x / 3 + row * 40) % 256, 255 - x % 256}; };
+  auto pixel = [](int x, int row) {
+    return Rgb{(x * 5) % 256, (x / 3 + row * 40) % 256, 255 - x % 256};
+  };
   const int pitch = DibPitch(w, 24);
 
   // The library's plain call on the same pixels without any padding is the oracle.
   std::vector<uint8_t> tight(size_t(w) * 3 * h);
   std::vector<uint8_t> dib = MakeDib(w, h, 24, pixel, 0x00);
-  for (int row = 0; row < h; ++row) memcpy(&tight[size_t(row) * w * 3], &dib[size_t(row) * pitch], size_t(w) * 3);
+  for (int row = 0; row < h; ++row)
+    memcpy(&tight[size_t(row) * w * 3], &dib[size_t(row) * pitch], size_t(w) * 3);
   const I420View shape{w, h, nullptr};
   std::vector<uint8_t> want(shape.Size());
   uint8_t* wu = want.data() + w * h;
@@ -122,7 +128,8 @@ TEST(ImageConverterTest, RowPaddingOf24BitRowsNeverReachesThePicture) {
     const unsigned char* out = conv->Convert(source.data(), int(size));
     ASSERT_NE(out, nullptr);
     results.emplace_back(out, out + shape.Size());
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1) << "byte " << i;
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_NEAR(out[i], want[i], 1) << "byte " << i;
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
@@ -130,14 +137,19 @@ TEST(ImageConverterTest, RowPaddingOf24BitRowsNeverReachesThePicture) {
 
 // Reference for scaled pictures: the library's plain calls on the same buffer, the whole
 // picture converted and its planes scaled with the box filter.
-std::vector<uint8_t> ScaledReference(const std::vector<uint8_t>& dib, int w, int h, int bits,
-                                     int out_w, int out_h) {
+std::vector<uint8_t> ScaledReference(const std::vector<uint8_t>& dib,
+                                     int w,
+                                     int h,
+                                     int bits,
+                                     int out_w,
+                                     int out_h) {
   const I420View full{w, h, nullptr};
   std::vector<uint8_t> mid(full.Size());
   uint8_t* mu = mid.data() + size_t(w) * h;
   uint8_t* mv = mu + size_t(full.cw()) * full.ch();
   if (bits == 24) {
-    libyuv::RGB24ToI420(dib.data(), DibPitch(w, 24), mid.data(), w, mu, full.cw(), mv, full.cw(), w, h);
+    libyuv::RGB24ToI420(dib.data(), DibPitch(w, 24), mid.data(), w, mu, full.cw(), mv, full.cw(), w,
+                        h);
   } else {
     libyuv::ARGBToI420(dib.data(), w * 4, mid.data(), w, mu, full.cw(), mv, full.cw(), w, h);
   }
@@ -154,15 +166,15 @@ struct ScaleCase {
   int w, h, out_w, out_h, bits;
 };
 const ScaleCase kScaleCases[] = {
-    {1400, 1048, 1360, 768, 24}, {1400, 1048, 1360, 768, 32}, {2560, 1440, 1920, 1080, 24},
+    {1400, 1048, 1360, 768, 24},  {1400, 1048, 1360, 768, 32},  {2560, 1440, 1920, 1080, 24},
     {2560, 1440, 1920, 1080, 32}, {3840, 2160, 1920, 1080, 24}, {333, 211, 161, 97, 24},
     {333, 211, 161, 97, 32},      {161, 97, 333, 211, 24},      {1366, 768, 1360, 768, 24},
 };
 
 TEST(ImageConverterTest, ScaledPictureMatchesTheLibrarysPlainCalls) {
   for (const ScaleCase& c : kScaleCases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bits << " -> " << c.out_w
-                                      << "x" << c.out_h);
+    SCOPED_TRACE(::testing::Message()
+                 << c.w << "x" << c.h << "x" << c.bits << " -> " << c.out_w << "x" << c.out_h);
     std::vector<uint8_t> dib = MakeDib(c.w, c.h, c.bits, Smooth);
     const std::vector<uint8_t> want = ScaledReference(dib, c.w, c.h, c.bits, c.out_w, c.out_h);
     ImagePtr conv = MakeConverter(DibHeader(c.w, c.h, c.bits), c.out_w, c.out_h);
@@ -170,7 +182,8 @@ TEST(ImageConverterTest, ScaledPictureMatchesTheLibrarysPlainCalls) {
     const unsigned char* out = ConvertVector(conv.get(), dib);
     ASSERT_NE(out, nullptr);
     // Converting 24-bit rows in strips may round differently from the one-call conversion.
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1) << "byte " << i;
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_NEAR(out[i], want[i], 1) << "byte " << i;
   }
 }
 
@@ -179,8 +192,8 @@ TEST(ImageConverterTest, ScaledQuadrantsKeepTheirColourAndPlace) {
   const Rgb kBottomLeft{220, 30, 30}, kBottomRight{30, 200, 40}, kTopLeft{20, 40, 230},
       kTopRight{250, 250, 250};
   for (const ScaleCase& c : kScaleCases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bits << " -> " << c.out_w
-                                      << "x" << c.out_h);
+    SCOPED_TRACE(::testing::Message()
+                 << c.w << "x" << c.h << "x" << c.bits << " -> " << c.out_w << "x" << c.out_h);
     auto pixel = [&](int x, int row) {
       const bool right = x >= c.w / 2, top = row >= c.h / 2;
       return top ? (right ? kTopRight : kTopLeft) : (right ? kBottomRight : kBottomLeft);
@@ -195,8 +208,10 @@ TEST(ImageConverterTest, ScaledQuadrantsKeepTheirColourAndPlace) {
       double fx, frow;
       Rgb colour;
     };
-    const Probe probes[] = {{0.25, 0.25, kBottomLeft}, {0.75, 0.25, kBottomRight},
-                            {0.25, 0.75, kTopLeft},    {0.75, 0.75, kTopRight}};
+    const Probe probes[] = {{0.25, 0.25, kBottomLeft},
+                            {0.75, 0.25, kBottomRight},
+                            {0.25, 0.75, kTopLeft},
+                            {0.75, 0.75, kTopRight}};
     for (const Probe& p : probes) {
       const int x = int(p.fx * c.out_w), row = int(p.frow * c.out_h);
       const Yuv want = Bt601FromRgb(p.colour);
@@ -208,10 +223,12 @@ TEST(ImageConverterTest, ScaledQuadrantsKeepTheirColourAndPlace) {
     // The mean of the luma plane is the mean of the four quadrants' luma.
     double mean = 0;
     for (int row = 0; row < c.out_h; ++row)
-      for (int x = 0; x < c.out_w; ++x) mean += view.Y(x, row);
+      for (int x = 0; x < c.out_w; ++x)
+        mean += view.Y(x, row);
     mean /= double(c.out_w) * c.out_h;
     const double want_mean = (Bt601FromRgb(kBottomLeft).y + Bt601FromRgb(kBottomRight).y +
-                              Bt601FromRgb(kTopLeft).y + Bt601FromRgb(kTopRight).y) / 4;
+                              Bt601FromRgb(kTopLeft).y + Bt601FromRgb(kTopRight).y) /
+                             4;
     EXPECT_NEAR(mean, want_mean, 2.0);
   }
 }
@@ -220,17 +237,19 @@ TEST(ImageConverterTest, ExactSizeSourceEndingAtAPageIsReadWithoutOverrun) {
   struct Case {
     int w, h, bits, out_w, out_h;
   };
-  const Case cases[] = {{1366, 20, 24, 1366, 20}, {1366, -20, 24, 1366, 20}, {33, 17, 24, 16, 8},
-                        {33, -17, 32, 16, 8},     {64, 48, 24, 48, 36},      {640, 480, 32, 1366, 768},
+  const Case cases[] = {{1366, 20, 24, 1366, 20}, {1366, -20, 24, 1366, 20},
+                        {33, 17, 24, 16, 8},      {33, -17, 32, 16, 8},
+                        {64, 48, 24, 48, 36},     {640, 480, 32, 1366, 768},
                         {101, 51, 24, 150, 77},   {7, 3, 32, 7, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bits << " -> " << c.out_w
-                                      << "x" << c.out_h);
+    SCOPED_TRACE(::testing::Message()
+                 << c.w << "x" << c.h << "x" << c.bits << " -> " << c.out_w << "x" << c.out_h);
     const int rows = std::abs(c.h), pitch = DibPitch(c.w, c.bits);
     std::vector<uint8_t> dib = MakeDib(c.w, rows, c.bits, Smooth);
     ImagePtr conv = MakeConverter(DibHeader(c.w, c.h, c.bits), c.out_w, c.out_h);
     ASSERT_TRUE(conv);
-    for (size_t size : {size_t(pitch) * rows, size_t(pitch) * (rows - 1) + size_t(c.w) * c.bits / 8}) {
+    for (size_t size :
+         {size_t(pitch) * rows, size_t(pitch) * (rows - 1) + size_t(c.w) * c.bits / 8}) {
       GuardedBytes source(size);
       memcpy(source.data(), dib.data(), size);
       EXPECT_NE(conv->Convert(source.data(), int(size)), nullptr) << size << " bytes";
@@ -239,7 +258,8 @@ TEST(ImageConverterTest, ExactSizeSourceEndingAtAPageIsReadWithoutOverrun) {
       memcpy(short_source.data(), dib.data(), size - 1);
       const size_t needed = size_t(pitch) * (rows - 1) + size_t(c.w) * c.bits / 8;
       if (size - 1 < needed) {
-        EXPECT_EQ(conv->Convert(short_source.data(), int(size - 1)), nullptr) << size - 1 << " bytes";
+        EXPECT_EQ(conv->Convert(short_source.data(), int(size - 1)), nullptr)
+            << size - 1 << " bytes";
       }
     }
   }
@@ -261,7 +281,8 @@ TEST(ImageConverterTest, BadInitLeavesTheConverterUnusable) {
       {"16 bits", with(good, [](auto& h) { h.biBitCount = 16; }), 32, 16},
       {"0 bits", with(good, [](auto& h) { h.biBitCount = 0; }), 32, 16},
       {"bitfields", with(good, [](auto& h) { h.biCompression = 3; }), 32, 16},
-      {"I420 fourcc", with(good, [](auto& h) { h.biCompression = MAKEFOURCC('I', '4', '2', '0'); }), 32, 16},
+      {"I420 fourcc", with(good, [](auto& h) { h.biCompression = MAKEFOURCC('I', '4', '2', '0'); }),
+       32, 16},
       {"zero width", with(good, [](auto& h) { h.biWidth = 0; }), 32, 16},
       {"zero height", with(good, [](auto& h) { h.biHeight = 0; }), 32, 16},
       {"negative width", with(good, [](auto& h) { h.biWidth = -32; }), 32, 16},
@@ -309,7 +330,8 @@ TEST(ImageConverterTest, ReInitChangesSizes) {
   ASSERT_NE(ConvertVector(conv.get(), small), nullptr);
   conv->Init(DibHeader(200, 120, 24), 100, 60, 1);
   std::vector<uint8_t> large = MakeDib(200, 120, 24, [&](int, int) { return colour; });
-  EXPECT_EQ(conv->Convert(small.data(), int(small.size())), nullptr) << "too short for the new size";
+  EXPECT_EQ(conv->Convert(small.data(), int(small.size())), nullptr)
+      << "too short for the new size";
   const unsigned char* out = ConvertVector(conv.get(), large);
   ASSERT_NE(out, nullptr);
   const I420View view{100, 60, out};

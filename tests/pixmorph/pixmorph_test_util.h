@@ -39,7 +39,9 @@ inline Rgb Bt601ToRgb(double y, double u, double v) {
           clamp(l + 2.017232 * (u - 128.0))};
 }
 
-inline int DibPitch(int width, int bits) { return (width * bits + 31) / 32 * 4; }
+inline int DibPitch(int width, int bits) {
+  return (width * bits + 31) / 32 * 4;
+}
 
 inline BITMAPINFOHEADER DibHeader(int width, int height, int bits) {
   BITMAPINFOHEADER h;
@@ -62,9 +64,11 @@ class GuardedBytes {
     data_pages_ = (size + page - 1) / page * page;
     mapping_ = mmap(nullptr, data_pages_ + page, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping_ == MAP_FAILED) abort();
+    if (mapping_ == MAP_FAILED)
+      abort();
     guard_ = static_cast<uint8_t*>(mapping_) + data_pages_;
-    if (mprotect(guard_, page, PROT_NONE) != 0) abort();
+    if (mprotect(guard_, page, PROT_NONE) != 0)
+      abort();
   }
   ~GuardedBytes() { munmap(mapping_, data_pages_ + size_t(sysconf(_SC_PAGESIZE))); }
   GuardedBytes(const GuardedBytes&) = delete;
@@ -82,7 +86,9 @@ class GuardedBytes {
 
 // A DIB in memory order: `pixel(x, row)` gives the colour of memory row `row`. Row padding
 // is filled with `padding`.
-inline std::vector<uint8_t> MakeDib(int width, int rows, int bits,
+inline std::vector<uint8_t> MakeDib(int width,
+                                    int rows,
+                                    int bits,
                                     const std::function<Rgb(int, int)>& pixel,
                                     uint8_t padding = 0xA5) {
   const int pitch = DibPitch(width, bits);
@@ -95,7 +101,8 @@ inline std::vector<uint8_t> MakeDib(int width, int rows, int bits,
       p[0] = uint8_t(c.b);
       p[1] = uint8_t(c.g);
       p[2] = uint8_t(c.r);
-      if (bpp == 4) p[3] = uint8_t((x * 37 + row) & 0xFF);  // X is undefined in the source
+      if (bpp == 4)
+        p[3] = uint8_t((x * 37 + row) & 0xFF);  // X is undefined in the source
     }
   }
   return dib;
@@ -120,7 +127,9 @@ struct I420View {
 };
 
 // Smooth content: gradients in every channel that turn at 0 and 255 instead of jumping.
-inline int Triangle(int t) { return std::abs(t % 510 - 255); }
+inline int Triangle(int t) {
+  return std::abs(t % 510 - 255);
+}
 inline Rgb Smooth(int x, int row) {
   return {Triangle(x * 3 + row), Triangle(row * 2 + x / 2), Triangle((x + row * 3) / 4)};
 }

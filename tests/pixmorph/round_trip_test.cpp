@@ -41,12 +41,9 @@ TEST(RoundTripTest, PicturesSurviveWithinTolerance) {
     double min_psnr;
   };
   const Case cases[] = {
-      {"smooth", Smooth, 1366, 768, 24, 6, 42},
-      {"smooth", Smooth, 1920, 1080, 32, 6, 42},
-      {"smooth", Smooth, 333, 97, 24, 6, 42},
-      {"screen", ScreenLike, 1366, 768, 24, 3, 45},
-      {"screen", ScreenLike, 1360, 768, 32, 3, 45},
-      {"screen", ScreenLike, 1921, 1081, 24, 3, 45},
+      {"smooth", Smooth, 1366, 768, 24, 6, 42},     {"smooth", Smooth, 1920, 1080, 32, 6, 42},
+      {"smooth", Smooth, 333, 97, 24, 6, 42},       {"screen", ScreenLike, 1366, 768, 24, 3, 45},
+      {"screen", ScreenLike, 1360, 768, 32, 3, 45}, {"screen", ScreenLike, 1921, 1081, 24, 3, 45},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.content << " " << c.w << "x" << c.h << "x" << c.bits);

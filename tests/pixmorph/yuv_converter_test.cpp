@@ -18,23 +18,29 @@ using YuvPtr = std::unique_ptr<ISuperYUVConvert, ReleaseYuv>;
 
 YuvPtr MakeConverter(const BITMAPINFOHEADER& header, int w, int h) {
   YuvPtr c(CreateYUVConverter());
-  if (c) c->Init(header, w, h, 0);
+  if (c)
+    c->Init(header, w, h, 0);
   return c;
 }
 
 // An I420 picture from per-pixel luma and per-chroma-sample U and V.
-std::vector<uint8_t> MakeI420(int w, int h, const std::function<int(int, int)>& y,
+std::vector<uint8_t> MakeI420(int w,
+                              int h,
+                              const std::function<int(int, int)>& y,
                               const std::function<int(int, int)>& u,
                               const std::function<int(int, int)>& v) {
   const I420View shape{w, h, nullptr};
   std::vector<uint8_t> out(shape.Size());
   uint8_t* p = out.data();
   for (int row = 0; row < h; ++row)
-    for (int x = 0; x < w; ++x) *p++ = uint8_t(y(x, row));
+    for (int x = 0; x < w; ++x)
+      *p++ = uint8_t(y(x, row));
   for (int row = 0; row < shape.ch(); ++row)
-    for (int x = 0; x < shape.cw(); ++x) *p++ = uint8_t(u(x, row));
+    for (int x = 0; x < shape.cw(); ++x)
+      *p++ = uint8_t(u(x, row));
   for (int row = 0; row < shape.ch(); ++row)
-    for (int x = 0; x < shape.cw(); ++x) *p++ = uint8_t(v(x, row));
+    for (int x = 0; x < shape.cw(); ++x)
+      *p++ = uint8_t(v(x, row));
   return out;
 }
 
@@ -43,8 +49,8 @@ TEST(YuvConverterTest, SolidColoursFollowBt601AndFillEveryPixel) {
     int w, h, bits, y, u, v;
   };
   const Case cases[] = {
-      {16, 8, 24, 235, 128, 128}, {16, 8, 32, 16, 128, 128}, {17, 9, 24, 82, 90, 240},
-      {17, 9, 32, 145, 54, 34},   {1, 1, 32, 41, 240, 110},  {3, 5, 24, 126, 128, 128},
+      {16, 8, 24, 235, 128, 128},  {16, 8, 32, 16, 128, 128}, {17, 9, 24, 82, 90, 240},
+      {17, 9, 32, 145, 54, 34},    {1, 1, 32, 41, 240, 110},  {3, 5, 24, 126, 128, 128},
       {1366, 2, 24, 100, 150, 90},
   };
   for (const Case& c : cases) {
@@ -125,9 +131,11 @@ TEST(YuvConverterTest, PaddedRowsOfA1366WidePictureMatchTheLibrarysPlainCall) {
     const unsigned char* out = conv->Convert(source.data());
     ASSERT_NE(out, nullptr);
     for (int row = 0; row < h; ++row) {
-      ASSERT_EQ(0, memcmp(out + size_t(row) * pitch, want.data() + size_t(row) * w * bpp, size_t(w) * bpp))
+      ASSERT_EQ(0, memcmp(out + size_t(row) * pitch, want.data() + size_t(row) * w * bpp,
+                          size_t(w) * bpp))
           << "row " << row;
-      for (int pad = w * bpp; pad < pitch; ++pad) ASSERT_EQ(out[size_t(row) * pitch + pad], 0);
+      for (int pad = w * bpp; pad < pitch; ++pad)
+        ASSERT_EQ(out[size_t(row) * pitch + pad], 0);
     }
   }
 }
@@ -147,7 +155,8 @@ TEST(YuvConverterTest, BadInitLeavesTheConverterUnusable) {
       {"8 bits", with(good, [](auto& h) { h.biBitCount = 8; }), 32, 16},
       {"16 bits", with(good, [](auto& h) { h.biBitCount = 16; }), 32, 16},
       {"12 bits", with(good, [](auto& h) { h.biBitCount = 12; }), 32, 16},
-      {"I420 fourcc", with(good, [](auto& h) { h.biCompression = MAKEFOURCC('I', '4', '2', '0'); }), 32, 16},
+      {"I420 fourcc", with(good, [](auto& h) { h.biCompression = MAKEFOURCC('I', '4', '2', '0'); }),
+       32, 16},
       {"header wider than picture", with(good, [](auto& h) { h.biWidth = 33; }), 32, 16},
       {"header lower than picture", with(good, [](auto& h) { h.biHeight = 15; }), 32, 16},
       {"zero width", with(good, [](auto& h) { h.biWidth = 0; }), 0, 16},

@@ -101,6 +101,8 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
     }
     handler_ = pHandler;
     bit_count_ = nBitCount;
+    // The handler (maybe a new one) gets the format before its first picture.
+    reported_width_ = reported_height_ = reported_bit_count_ = 0;
     return 1;
   } catch (...) {
     return 0;
@@ -173,6 +175,7 @@ void CaptureManager::CaptureScreen() {
       reported_height_ = format.wHeight;
       reported_bit_count_ = format.wBitCount;
       handler_->OnCaptureFormat(&format, size);
+      if (!capturing_.load(std::memory_order_acquire)) return;  // stopped from the callback
     }
     handler_->OnCaptureFrame(dib_.data());
   } catch (...) {

@@ -9,4 +9,6 @@ ISuperImageConvert* CreateImageConverter() {
   return new (std::nothrow) kse::pixmorph::ImageConverter();
 }
 
-ISuperYUVConvert* CreateYUVConverter() { return new (std::nothrow) kse::pixmorph::YuvConverter(); }
+ISuperYUVConvert* CreateYUVConverter() {
+  return new (std::nothrow) kse::pixmorph::YuvConverter();
+}

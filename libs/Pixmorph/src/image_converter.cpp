@@ -19,11 +19,17 @@ constexpr int kStripRows = 16;
 }  // namespace
 
 // A picture whose size changes is converted at its own size and the I420 planes are scaled,
-// rather than scaling the 32-bit picture and converting the small one. Measured with
-// bench/pixmorph on screen content: for 24-bit sources (what the capture library delivers)
-// the plane scaler costs the same or less at every ratio tried, and far less at exactly 3/4
-// (2560 x 1440 -> 1920 x 1080); and the library's 32-bit bilinear scaler darkens flat areas
-// by up to two levels (white 255 comes out 253), where the plane scaler keeps them.
+// rather than scaling the 32-bit picture and converting the small one. Medians from
+// bench/pixmorph on screen content (milliseconds per frame, planes first / 32-bit first):
+//   2560 x 1440 -> 1920 x 1080: 24 bit 2.2 / 5.2, 32 bit 2.1 / 3.9
+//   3840 x 2160 -> 1920 x 1080: 24 bit 5.2 / 7.3, 32 bit 4.2 / 3.3
+//   1400 x 1048 -> 1360 x 768:  24 bit 2.5 / 1.8, 32 bit 2.5 / 1.5
+// The 32-bit route wins only at some ratios, by at most a millisecond, and its bilinear
+// filter darkens flat areas by up to two levels (white 255 comes out 253, which alone caps
+// the picture near 42 dB PSNR), where the plane scaler keeps them. The capture library
+// delivers 24 bits, where the plane route is the cheaper one at the common ratios.
+// The plane scaler allocates its own row buffers at ratios other than 1/2 and 3/4; that
+// memory is the conversion library's, not this object's.
 
 void ImageConverter::Reset() {
   ready_ = false;
@@ -35,19 +41,24 @@ void ImageConverter::Reset() {
   full_i420_.Reset();
 }
 
-void ImageConverter::Init(BITMAPINFOHEADER bihSource, int nOutWidth, int nOutHeight,
+void ImageConverter::Init(BITMAPINFOHEADER bihSource,
+                          int nOutWidth,
+                          int nOutHeight,
                           int /*nFlag*/) noexcept {
   Reset();
   DibLayout source;
   I420Layout output;
   I420Layout full;
-  if (!DescribeDib(bihSource, &source) || !DescribeI420(nOutWidth, nOutHeight, &output)) return;
+  if (!DescribeDib(bihSource, &source) || !DescribeI420(nOutWidth, nOutHeight, &output))
+    return;
   DescribeI420(source.width, source.height, &full);
   const bool scaled = source.width != output.width || source.height != output.height;
 
   bool ok = picture_.Allocate(size_t(output.TotalBytes()));
-  if (ok && source.bytes_per_pixel == 3) ok = strip_.Allocate(size_t(source.width) * 4 * kStripRows);
-  if (ok && scaled) ok = full_i420_.Allocate(size_t(full.TotalBytes()));
+  if (ok && source.bytes_per_pixel == 3)
+    ok = strip_.Allocate(size_t(source.width) * 4 * kStripRows);
+  if (ok && scaled)
+    ok = full_i420_.Allocate(size_t(full.TotalBytes()));
   if (!ok) {
     Reset();
     return;
@@ -58,8 +69,12 @@ void ImageConverter::Init(BITMAPINFOHEADER bihSource, int nOutWidth, int nOutHei
   ready_ = true;
 }
 
-void ImageConverter::SourceToI420(const uint8_t* rows, int stride, uint8_t* y, uint8_t* u,
-                                  uint8_t* v, int chroma_stride) {
+void ImageConverter::SourceToI420(const uint8_t* rows,
+                                  int stride,
+                                  uint8_t* y,
+                                  uint8_t* u,
+                                  uint8_t* v,
+                                  int chroma_stride) {
   const int width = source_.width;
   const int height = source_.height;
   if (source_.bytes_per_pixel == 4) {
@@ -79,7 +94,8 @@ void ImageConverter::SourceToI420(const uint8_t* rows, int stride, uint8_t* y, u
 }
 
 unsigned char* ImageConverter::Convert(unsigned char* pSource, int nSourceSize) noexcept {
-  if (!ready_ || pSource == nullptr || nSourceSize < source_.ReadableBytes()) return nullptr;
+  if (!ready_ || pSource == nullptr || nSourceSize < source_.ReadableBytes())
+    return nullptr;
 
   // Pictures leave bottom row first. A bottom-up DIB is in that order already; a top-down
   // one is read from its last memory row backwards.
@@ -106,6 +122,8 @@ unsigned char* ImageConverter::Convert(unsigned char* pSource, int nSourceSize) 
   return picture_.data();
 }
 
-void ImageConverter::Release() noexcept { delete this; }
+void ImageConverter::Release() noexcept {
+  delete this;
+}
 
 }  // namespace kse::pixmorph

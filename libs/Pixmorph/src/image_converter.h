@@ -26,7 +26,11 @@ class ImageConverter final : public ISuperImageConvert {
   void Reset();
   // Converts the source, already seen bottom row first through `stride`, to I420 of the
   // source size into the given planes.
-  void SourceToI420(const uint8_t* rows, int stride, uint8_t* y, uint8_t* u, uint8_t* v,
+  void SourceToI420(const uint8_t* rows,
+                    int stride,
+                    uint8_t* y,
+                    uint8_t* u,
+                    uint8_t* v,
                     int chroma_stride);
 
   bool ready_ = false;

@@ -8,17 +8,22 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 
-bool InRange(int64_t value) { return value > 0 && value <= kMaxDimension; }
+bool InRange(int64_t value) {
+  return value > 0 && value <= kMaxDimension;
+}
 
 }  // namespace
 
 bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* out) {
-  if (header.biCompression != BI_RGB) return false;
-  if (header.biBitCount != 24 && header.biBitCount != 32) return false;
+  if (header.biCompression != BI_RGB)
+    return false;
+  if (header.biBitCount != 24 && header.biBitCount != 32)
+    return false;
   const int64_t width = header.biWidth;
   // Widened before the sign is dropped: -INT32_MIN does not fit in 32 bits.
   const int64_t height = header.biHeight < 0 ? -int64_t(header.biHeight) : header.biHeight;
-  if (!InRange(width) || !InRange(height)) return false;
+  if (!InRange(width) || !InRange(height))
+    return false;
   DibLayout layout;
   layout.width = int(width);
   layout.height = int(height);
@@ -30,7 +35,8 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* out) {
 }
 
 bool DescribeI420(int width, int height, I420Layout* out) {
-  if (!InRange(width) || !InRange(height)) return false;
+  if (!InRange(width) || !InRange(height))
+    return false;
   out->width = width;
   out->height = height;
   out->chroma_width = (width + 1) / 2;
@@ -38,14 +44,18 @@ bool DescribeI420(int width, int height, I420Layout* out) {
   return true;
 }
 
-Buffer::~Buffer() { Reset(); }
+Buffer::~Buffer() {
+  Reset();
+}
 
 bool Buffer::Allocate(size_t size) {
   Reset();
-  if (size == 0) return true;
+  if (size == 0)
+    return true;
   const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
   void* memory = aligned_alloc(kAlignment, rounded);
-  if (memory == nullptr) return false;
+  if (memory == nullptr)
+    return false;
   memset(memory, 0, rounded);
   data_ = static_cast<uint8_t*>(memory);
   size_ = size;

@@ -11,22 +11,28 @@ void YuvConverter::Reset() {
   picture_.Reset();
 }
 
-void YuvConverter::Init(BITMAPINFOHEADER bihOutput, int nWidth, int nHeight,
+void YuvConverter::Init(BITMAPINFOHEADER bihOutput,
+                        int nWidth,
+                        int nHeight,
                         int /*nFlag*/) noexcept {
   Reset();
   DibLayout output;
   I420Layout input;
-  if (!DescribeDib(bihOutput, &output) || !DescribeI420(nWidth, nHeight, &input)) return;
+  if (!DescribeDib(bihOutput, &output) || !DescribeI420(nWidth, nHeight, &input))
+    return;
   // The converter does not scale: the header must describe the decoded picture's size.
-  if (output.width != input.width || output.height != input.height) return;
-  if (!picture_.Allocate(size_t(output.TotalBytes()))) return;
+  if (output.width != input.width || output.height != input.height)
+    return;
+  if (!picture_.Allocate(size_t(output.TotalBytes())))
+    return;
   output_ = output;
   input_ = input;
   ready_ = true;
 }
 
 unsigned char* YuvConverter::Convert(unsigned char* pI420) noexcept {
-  if (!ready_ || pI420 == nullptr) return nullptr;
+  if (!ready_ || pI420 == nullptr)
+    return nullptr;
   const I420Planes<const uint8_t> in = SplitI420<const uint8_t>(pI420, input_);
   const int chroma = input_.chroma_width;
   // The I420 picture is bottom row first; a bottom-up DIB keeps that memory order, a
@@ -42,6 +48,8 @@ unsigned char* YuvConverter::Convert(unsigned char* pI420) noexcept {
   return picture_.data();
 }
 
-void YuvConverter::Release() noexcept { delete this; }
+void YuvConverter::Release() noexcept {
+  delete this;
+}
 
 }  // namespace kse::pixmorph

@@ -1,0 +1,54 @@
+// Windows of the layer as the GDI and DirectDraw parts see them. Internal to win32/window.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "win32/user.h"
+#include "win32/window/x_image.h"
+
+namespace kse::win32 {
+
+enum class WindowKind { kMemory, kX11Own, kX11Foreign };
+
+struct WindowState {
+  WindowKind kind = WindowKind::kMemory;
+  uintptr_t hwnd = 0;
+  WNDPROC proc = nullptr;                // layer windows only
+  std::atomic<LONG_PTR> user_data{0};    // GWLP_USERDATA
+  pid_t creator_thread = 0;
+  std::atomic<bool> gone{false};  // destroyed or vanished
+
+  std::mutex mutex;  // guards everything below
+  // Memory windows: screen position and size of the client area, its pixels (B, G, R, X),
+  // top-down rows of width values.
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  // X11 windows: the id on the connection of the given generation, and the image that carries
+  // paints to the server.
+  unsigned long xid = 0;
+  uint64_t generation = 0;
+  XWindowPainter painter;
+};
+
+// The window that hWnd names: a layer window that is not gone, or (with foreign_ok) the cached
+// state of a foreign X11 id, made on first use without asking the server. Null otherwise.
+std::shared_ptr<WindowState> FindWindowState(HWND hWnd, bool foreign_ok);
+
+// Colour 0x00RRGGBB of a solid brush, 0 (black) for anything else.
+uint32_t BrushColorForWindow(HBRUSH brush);
+
+// Client-area size of a window now; false when it is gone.
+bool WindowClientSize(WindowState& window, int* width, int* height);
+// Screen position of the client area's top-left corner; false when it is gone.
+bool WindowClientOrigin(WindowState& window, int* x, int* y);
+
+}  // namespace kse::win32

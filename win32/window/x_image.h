@@ -1,0 +1,53 @@
+// Carries pixels to one X11 window. Internal to win32/window.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstdint>
+
+namespace kse::win32 {
+
+class XLease;
+
+// A shared-memory image (a plain image where MIT-SHM is missing or refused) at least as large
+// as the window's client area, kept from paint to paint and rebuilt only when the window grows
+// or the connection changes. Pixels are B, G, R, X in 32 bits, the X11 TrueColor layout.
+// Every call needs the lease of the connection; the owner's mutex guards the object.
+class XWindowPainter {
+ public:
+  XWindowPainter() = default;
+  ~XWindowPainter();
+  XWindowPainter(const XWindowPainter&) = delete;
+  XWindowPainter& operator=(const XWindowPainter&) = delete;
+
+  // False when the window is gone, its visual is not 24- or 32-bit TrueColor with 8-bit
+  // channels in B, G, R order, or memory cannot be had.
+  bool Ensure(XLease& lease, Window window, int width, int height);
+  uint8_t* data() const { return reinterpret_cast<uint8_t*>(image_->data); }
+  int stride() const { return image_->bytes_per_line; }
+
+  // Puts the image's rectangle at the same place of the window and returns once the server
+  // has read it (the shared memory may then be written again). False on an X error.
+  bool Put(XLease& lease, Window window, int x, int y, int width, int height);
+  // Fills a rectangle of the window with a colour 0x00RRGGBB. False on an X error.
+  bool Fill(XLease& lease, Window window, int x, int y, int width, int height, uint32_t rgb);
+  // Frees everything, on the server too when the connection is still the one it was made on.
+  void Release(XLease& lease);
+
+ private:
+  bool CheckVisual(XLease& lease, Window window);
+  void FreeImage(XLease* lease);
+  void FreeAll();
+
+  uint64_t generation_ = 0;
+  Display* display_ = nullptr;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  GC gc_ = nullptr;
+  XImage* image_ = nullptr;
+  bool shm_ = false;
+  XShmSegmentInfo shm_info_{};
+};
+
+}  // namespace kse::win32
