@@ -1,7 +1,6 @@
 // Per-frame cost of the viewer at 1920 x 1080 into a 1000 x 700 window in fit mode: decode,
 // convert and paint, each and together, on a memory window and on an X11 window of a
 // private Xvfb; and the DirectDraw present against the GDI present with its conversion.
-#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,6 +14,10 @@
 #include "testing/xvfb_server.h"
 #include "tests/decoder/decoder_test_util.h"
 #include "tests/decoder/fake_media.h"
+
+// Xlib last: its macros (None, Bool, Status) clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 

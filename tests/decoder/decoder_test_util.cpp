@@ -52,6 +52,14 @@ std::vector<RecordingCallback::Call> RecordingCallback::calls() const {
   return calls_;
 }
 
+bool NearColour(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
 uint32_t PatternColour(int x, int y) {
   const uint32_t r = static_cast<uint32_t>(x) & 0xFF;
   const uint32_t g = static_cast<uint32_t>(y) & 0xFF;
@@ -87,6 +95,73 @@ std::vector<uint8_t> MakePictureDib(int width, int height, int bits) {
     }
   }
   return dib;
+}
+
+}  // namespace kse::testing
+
+#include "win32/gdi.h"
+#include "win32/testing_window.h"
+#include "win32/user.h"
+
+namespace kse::testing {
+namespace {
+
+constexpr char kClassName[] = "KseDecoderTestWindow";
+
+void RegisterTestClass(WNDPROC procedure) {
+  static const bool registered = [procedure] {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = procedure;
+    wc.lpszClassName = kClassName;
+    return RegisterClassA(&wc) != 0;
+  }();
+  (void)registered;
+}
+
+}  // namespace
+
+void SetDirectDrawUnavailable(bool /*unavailable*/) {
+  // Without the DirectDraw layer in this build every set-up already fails at its first step.
+}
+
+MemoryWindow::MemoryWindow(int width, int height) : width_(width), height_(height) {
+  RegisterTestClass(&Procedure);
+  hwnd_ = CreateWindowExA(WS_EX_LAYER_MEMORY, kClassName, "decoder test", 0, 0, 0, width, height,
+                          nullptr, nullptr, nullptr, nullptr);
+  if (hwnd_ != nullptr) SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+MemoryWindow::~MemoryWindow() {
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+uint32_t MemoryWindow::Pixel(int x, int y) const {
+  std::vector<DWORD> pixels(static_cast<size_t>(width_) * height_);
+  if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size())) return 0xFFFFFFFFu;
+  return pixels[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF;
+}
+
+void MemoryWindow::Fill(uint32_t rgb) {
+  HDC dc = GetDC(hwnd_);
+  RECT rc = {0, 0, width_, height_};
+  HBRUSH brush = CreateSolidBrush(RGB(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF));
+  FillRect(dc, &rc, brush);
+  DeleteObject(brush);
+  ReleaseDC(hwnd_, dc);
+}
+
+std::vector<MemoryWindow::Message> MemoryWindow::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+LRESULT CALLBACK MemoryWindow::Procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<MemoryWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  if (self != nullptr && msg == WM_BROWSE_PICSIZE) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->messages_.push_back(Message{msg, wparam, lparam});
+  }
+  return DefWindowProcA(hwnd, msg, wparam, lparam);
 }
 
 }  // namespace kse::testing

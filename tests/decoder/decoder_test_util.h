@@ -51,6 +51,10 @@ inline constexpr uint32_t kCornerBottomLeft = 0x0000FF;
 inline constexpr uint32_t kCornerBottomRight = 0x000000;
 inline constexpr int kCornerBlock = 16;  // side of the solid corner blocks, in picture pixels
 
+// True when every channel of two 0xRRGGBB colours differs by at most tolerance: scaled
+// paints (HALFTONE) round solid colours by a few steps.
+bool NearColour(uint32_t a, uint32_t b, int tolerance = 4);
+
 // Colour of picture pixel (column x, row y from the top) outside the corner blocks: every
 // row and column differs, and none is white.
 uint32_t PatternColour(int x, int y);

@@ -119,8 +119,16 @@ TEST_F(GdiPlacementTest, PlacesThePictureAsTheDisplayModeSays) {
     Feed(&decoder, FormatPacketBytes(static_cast<uint16_t>(c.w), static_cast<uint16_t>(c.h),
                                      static_cast<uint8_t>(c.bits), 5, 26));
     Feed(&decoder, FramePacketBytes(1, {0x01}));
+    // Unscaled paints are exact; scaled ones (HALFTONE) may round solid colours slightly.
+    const bool unscaled = c.mode == SHOW_MODE_ACTUAL || (c.w == c.cw && c.h == c.ch);
     for (const Probe& p : c.probes) {
-      EXPECT_EQ(window.Pixel(p.x, p.y), p.rgb) << "at (" << p.x << ", " << p.y << ")";
+      const uint32_t actual = window.Pixel(p.x, p.y);
+      if (unscaled) {
+        EXPECT_EQ(actual, p.rgb) << "at (" << p.x << ", " << p.y << ")";
+      } else {
+        EXPECT_TRUE(NearColour(actual, p.rgb))
+            << "at (" << p.x << ", " << p.y << "): " << std::hex << actual << " for " << p.rgb;
+      }
     }
   }
 }
@@ -133,7 +141,7 @@ TEST_F(GdiPlacementTest, ModeChangeRepaintsOnAFreshWhiteBackground) {
   decoder.BeginBrowseDecode(window.hwnd());
   Feed(&decoder, FormatPacketBytes(800, 600, 32, 5, 26));
   Feed(&decoder, FramePacketBytes(1, {0x01}));
-  ASSERT_EQ(window.Pixel(33, 0), kCornerTopLeft);  // fit: 933 x 700 at (33, 0)
+  ASSERT_TRUE(NearColour(window.Pixel(33, 0), kCornerTopLeft));  // fit: 933 x 700 at (33, 0)
 
   decoder.SetShowMode(SHOW_MODE_ACTUAL);
   decoder.SetShowOffset(0, 0, TRUE);

@@ -171,7 +171,9 @@ TEST_F(IntakeTest, FailedDecodesAskForKeyFramesOrRepaintTheLastPicture) {
       EXPECT_EQ(calls.back().flag, 1);
     }
     EXPECT_EQ(PictureShown(), c.repaints);
-    if (!c.repaints) EXPECT_EQ(window_.Pixel(kW / 2, kH / 2), kGray);
+    if (!c.repaints) {
+      EXPECT_EQ(window_.Pixel(kW / 2, kH / 2), kGray);
+    }
   }
   codec_.set_decode_result(1);
   codec_.set_decode_throws(false);

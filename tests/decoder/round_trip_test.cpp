@@ -1,7 +1,5 @@
 // A real round trip: pictures encoded by the codec library, fed as packets to the decoder,
 // shown in an X11 window of a private Xvfb (as a host binds its own window) and read back.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,6 +11,10 @@
 #include "platform/codec.h"
 #include "testing/xvfb_server.h"
 #include "tests/decoder/decoder_test_util.h"
+
+// Xlib last: its macros (None, Bool, Status) clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kse::testing {
 namespace {

@@ -51,8 +51,8 @@ TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   decoder.SetShowMode(SHOW_MODE_STRETCH);
   Feed(&decoder, FormatPacketBytes(96, 48, 32, 6, 26));
   Feed(&decoder, frame);
-  EXPECT_EQ(window.Pixel(0, 0), kCornerTopLeft);
-  EXPECT_EQ(window.Pixel(119, 79), kCornerBottomRight);
+  EXPECT_TRUE(NearColour(window.Pixel(0, 0), kCornerTopLeft));
+  EXPECT_TRUE(NearColour(window.Pixel(119, 79), kCornerBottomRight));
   SetDirectDrawUnavailable(false);
 }
 
