@@ -1,0 +1,92 @@
+// CScreenBrowseDecode: the viewing side. Takes the packets of one share, follows its
+// picture format, decodes every frame and paints it into the host's window, through
+// DirectDraw while that works and through GDI for good once it failed.
+//
+// Threads: the host feeds packets on one thread; SetShowOffset and SetShowMode may run on
+// the window's thread meanwhile. BeginBrowseDecode, EndBrowseDecode and destruction never
+// run while another operation is in progress.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "KeloScreenEncode/ScreenBrowseDecode.h"
+#include "Pixmorph.h"
+#include "common/packets.h"
+#include "win32/kernel.h"
+#include "win32/types.h"
+
+struct IDirectDraw7;
+struct IDirectDrawSurface7;
+struct IDirectDrawClipper;
+
+class CScreenBrowseDecode : public IScreenBrowseDecode {
+ public:
+  CScreenBrowseDecode();
+
+  // Binds the host window (not owned; outlives the binding). 1 when bound, 0 for null.
+  int BeginBrowseDecode(HWND hWnd) override;
+  // Releases everything the stream set up; callable in any state, any number of times.
+  void EndBrowseDecode() override;
+  // One whole packet; nReserved is ignored. Never throws, never reads past nLen.
+  void InputBrowseData(unsigned char* pData, int nLen, int nReserved) override;
+  // Host object for key-frame requests (not owned); null switches requests off.
+  void SetBrowseCallback(IScreenBrowseCallback* pCallback) override;
+  // Offsets of SHOW_MODE_ACTUAL and the drawing switch; repaints through GDI when on.
+  void SetShowOffset(int nOffsetX, int nOffsetY, BOOL bDraw) override;
+  void SetShowMode(unsigned char nMode) override;
+
+  virtual ~CScreenBrowseDecode();
+
+  CScreenBrowseDecode(const CScreenBrowseDecode&) = delete;
+  CScreenBrowseDecode& operator=(const CScreenBrowseDecode&) = delete;
+
+ private:
+  // Intake (packet thread).
+  void InputFormatPacket(const uint8_t* pData, int nLen);
+  void InputFramePacket(const uint8_t* pData, int nLen);
+  void SendKeyFrameRequest();
+
+  // GDI presenter: paints m_pRGBData under m_csDraw; any thread.
+  void DrawByGDI();
+
+  // DirectDraw presenter (packet thread, and EndBrowseDecode).
+  bool InitDDraw();
+  void ReleaseDDraw();
+  bool LockSurface();
+  void UnlockSurface();
+  void DrawByDDraw();
+
+  // DirectDraw presenter state; packet thread only (and EndBrowseDecode).
+  IDirectDraw7* m_lpdd;
+  IDirectDrawSurface7* m_lpddsPrimary;
+  IDirectDrawClipper* m_lpddClipper;
+  IDirectDrawSurface7* m_lpddsDraw;
+  uint8_t* m_pSurfaceBits;  // memory of m_lpddsDraw from its last lock; null after release
+  LONG m_lSurfacePitch;     // bytes per Y row of m_lpddsDraw from its last lock
+  RECT m_rcSource;          // source rectangle of the last blit
+  bool m_bUseDDraw;         // once false, false for the life of the object
+  std::atomic<bool> m_bClearSurface;  // set by SetShowMode (host thread), cleared by DrawByDDraw
+
+  // Stream state; written by the packet thread.
+  uint32_t m_hDecoder;                // codec decoder of the current format; 0 when none
+  BITMAPINFOHEADER m_bmiDecode;       // compressed-picture description of the format
+  ISuperYUVConvert* m_pYUVConvert;    // owned; replaced under m_csDraw
+  HWND m_hWnd;                        // not owned; outlives the binding
+  uint8_t* m_pDecodeBuf;              // owned; m_bmiDecode.biSizeImage bytes
+  // Not owned: memory of m_pYUVConvert. Written under m_csDraw; read without it only for
+  // the null test before a paint.
+  std::atomic<uint8_t*> m_pRGBData;
+  // Display settings: written by the host thread without a lock, read by every paint.
+  std::atomic<int> m_nOffsetX;        // first column shown in SHOW_MODE_ACTUAL
+  std::atomic<int> m_nOffsetY;        // first row (from the top) shown in SHOW_MODE_ACTUAL
+  ScreenPictureFormat m_picFormat;    // format last taken into use
+  BITMAPINFO m_bmiShow;               // describes m_pRGBData; guarded by m_csDraw
+  HBRUSH m_hWhiteBrush;               // owned
+  IScreenBrowseCallback* m_pCallback; // not owned
+  CRITICAL_SECTION m_csDraw;          // one GDI paint, a display-mode change, a picture swap
+  std::atomic<BOOL> m_bDraw;          // drawing switch
+  std::atomic<unsigned char> m_nShowMode;  // written under m_csDraw
+  unsigned char m_nLastShowMode;      // host thread only
+};

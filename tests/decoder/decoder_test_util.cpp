@@ -1,0 +1,167 @@
+#include "tests/decoder/decoder_test_util.h"
+
+namespace kse::testing {
+
+std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t bits,
+                                       uint16_t frame_rate, int32_t q, uint8_t reserved) {
+  const uint32_t uq = static_cast<uint32_t>(q);
+  return {0x01,
+          static_cast<uint8_t>(width),
+          static_cast<uint8_t>(width >> 8),
+          static_cast<uint8_t>(height),
+          static_cast<uint8_t>(height >> 8),
+          bits,
+          reserved,
+          static_cast<uint8_t>(frame_rate),
+          static_cast<uint8_t>(frame_rate >> 8),
+          static_cast<uint8_t>(uq),
+          static_cast<uint8_t>(uq >> 8),
+          static_cast<uint8_t>(uq >> 16),
+          static_cast<uint8_t>(uq >> 24)};
+}
+
+std::vector<uint8_t> FramePacketBytes(uint32_t key_frame, const std::vector<uint8_t>& payload,
+                                      int32_t data_len) {
+  std::vector<uint8_t> packet(17, 0);
+  packet[5] = 1;  // nFrameIndex 1
+  const uint32_t len = static_cast<uint32_t>(data_len);
+  for (int i = 0; i < 4; ++i) {
+    packet[9 + i] = static_cast<uint8_t>(len >> (8 * i));
+    packet[13 + i] = static_cast<uint8_t>(key_frame >> (8 * i));
+  }
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+void Feed(IScreenBrowseDecode* decoder, const std::vector<uint8_t>& packet) {
+  // A copy of exactly the packet's size, so that an overread shows under ASan.
+  std::vector<uint8_t> exact(packet);
+  exact.shrink_to_fit();
+  decoder->InputBrowseData(exact.empty() ? nullptr : exact.data(), static_cast<int>(exact.size()),
+                           0);
+}
+
+int RecordingCallback::SendToPeer(unsigned char* data, int length, int flag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(Call{std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), length, flag});
+  return 0;
+}
+
+std::vector<RecordingCallback::Call> RecordingCallback::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+bool NearColour(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
+uint32_t PatternColour(int x, int y) {
+  const uint32_t r = static_cast<uint32_t>(x) & 0xFF;
+  const uint32_t g = static_cast<uint32_t>(y) & 0xFF;
+  const uint32_t b = 0x80 | ((static_cast<uint32_t>(x) >> 8) & 0x7) |
+                     (((static_cast<uint32_t>(y) >> 8) & 0x7) << 3);
+  return (r << 16) | (g << 8) | b;
+}
+
+uint32_t PictureColour(int width, int height, int x, int y) {
+  const bool left = x < kCornerBlock;
+  const bool right = x >= width - kCornerBlock;
+  const bool top = y < kCornerBlock;
+  const bool bottom = y >= height - kCornerBlock;
+  if (top && left) return kCornerTopLeft;
+  if (top && right) return kCornerTopRight;
+  if (bottom && left) return kCornerBottomLeft;
+  if (bottom && right) return kCornerBottomRight;
+  return PatternColour(x, y);
+}
+
+std::vector<uint8_t> MakePictureDib(int width, int height, int bits) {
+  const int bytes_per_pixel = bits / 8;
+  const size_t stride = (static_cast<size_t>(width) * bytes_per_pixel + 3) & ~size_t{3};
+  std::vector<uint8_t> dib(stride * height, 0);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = dib.data() + stride * (height - 1 - y);  // bottom row first
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = PictureColour(width, height, x, y);
+      row[x * bytes_per_pixel + 0] = static_cast<uint8_t>(c);
+      row[x * bytes_per_pixel + 1] = static_cast<uint8_t>(c >> 8);
+      row[x * bytes_per_pixel + 2] = static_cast<uint8_t>(c >> 16);
+      if (bytes_per_pixel == 4) row[x * 4 + 3] = 0;
+    }
+  }
+  return dib;
+}
+
+}  // namespace kse::testing
+
+#include "win32/gdi.h"
+#include "win32/testing_window.h"
+#include "win32/user.h"
+
+namespace kse::testing {
+namespace {
+
+constexpr char kClassName[] = "KseDecoderTestWindow";
+
+void RegisterTestClass(WNDPROC procedure) {
+  static const bool registered = [procedure] {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = procedure;
+    wc.lpszClassName = kClassName;
+    return RegisterClassA(&wc) != 0;
+  }();
+  (void)registered;
+}
+
+}  // namespace
+
+void SetDirectDrawUnavailable(bool /*unavailable*/) {
+  // Without the DirectDraw layer in this build every set-up already fails at its first step.
+}
+
+MemoryWindow::MemoryWindow(int width, int height) : width_(width), height_(height) {
+  RegisterTestClass(&Procedure);
+  hwnd_ = CreateWindowExA(WS_EX_LAYER_MEMORY, kClassName, "decoder test", 0, 0, 0, width, height,
+                          nullptr, nullptr, nullptr, nullptr);
+  if (hwnd_ != nullptr) SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+MemoryWindow::~MemoryWindow() {
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+uint32_t MemoryWindow::Pixel(int x, int y) const {
+  std::vector<DWORD> pixels(static_cast<size_t>(width_) * height_);
+  if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size())) return 0xFFFFFFFFu;
+  return pixels[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF;
+}
+
+void MemoryWindow::Fill(uint32_t rgb) {
+  HDC dc = GetDC(hwnd_);
+  RECT rc = {0, 0, width_, height_};
+  HBRUSH brush = CreateSolidBrush(RGB(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF));
+  FillRect(dc, &rc, brush);
+  DeleteObject(brush);
+  ReleaseDC(hwnd_, dc);
+}
+
+std::vector<MemoryWindow::Message> MemoryWindow::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+LRESULT CALLBACK MemoryWindow::Procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<MemoryWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  if (self != nullptr && msg == WM_BROWSE_PICSIZE) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->messages_.push_back(Message{msg, wparam, lparam});
+  }
+  return DefWindowProcA(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace kse::testing

@@ -1,0 +1,103 @@
+// Helpers of the decoder tests: packets as bytes, a recording host callback, pictures whose
+// corners, rows and columns differ, and the headless memory window of the Win32 layer.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <vector>
+
+#include "KeloScreenEncode/ScreenBrowseDecode.h"
+#include "win32/types.h"
+
+namespace kse::testing {
+
+// A 13-byte format packet, little-endian, written out by hand.
+std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t bits,
+                                       uint16_t frame_rate, int32_t q, uint8_t reserved = 0);
+// A frame packet: 17 header bytes, then the payload. data_len is the header's nDataLen.
+std::vector<uint8_t> FramePacketBytes(uint32_t key_frame, const std::vector<uint8_t>& payload,
+                                      int32_t data_len);
+inline std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
+                                             const std::vector<uint8_t>& payload) {
+  return FramePacketBytes(key_frame, payload, static_cast<int32_t>(payload.size()));
+}
+
+// Feeds one packet from a buffer that ends exactly where the packet ends.
+void Feed(IScreenBrowseDecode* decoder, const std::vector<uint8_t>& packet);
+
+// The host's callback, recording every SendToPeer call.
+class RecordingCallback : public IScreenBrowseCallback {
+ public:
+  struct Call {
+    std::vector<uint8_t> bytes;
+    int length;
+    int flag;
+  };
+  int SendToPeer(unsigned char* data, int length, int flag) override;
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+// Colours as 0xRRGGBB.
+inline constexpr uint32_t kWhite = 0xFFFFFF;
+inline constexpr uint32_t kGray = 0x404040;
+inline constexpr uint32_t kCornerTopLeft = 0xFF0000;
+inline constexpr uint32_t kCornerTopRight = 0x00FF00;
+inline constexpr uint32_t kCornerBottomLeft = 0x0000FF;
+inline constexpr uint32_t kCornerBottomRight = 0x000000;
+inline constexpr int kCornerBlock = 16;  // side of the solid corner blocks, in picture pixels
+
+// True when every channel of two 0xRRGGBB colours differs by at most tolerance: scaled
+// paints (HALFTONE) round solid colours by a few steps.
+bool NearColour(uint32_t a, uint32_t b, int tolerance = 4);
+
+// Colour of picture pixel (column x, row y from the top) outside the corner blocks: every
+// row and column differs, and none is white.
+uint32_t PatternColour(int x, int y);
+// The expected colour of picture pixel (x, y) from the top, corner blocks included.
+uint32_t PictureColour(int width, int height, int x, int y);
+// The picture as a bottom-up DIB of 24 or 32 bits with DWORD-aligned rows.
+std::vector<uint8_t> MakePictureDib(int width, int height, int bits);
+
+// Makes the DirectDraw set-up of decoders created from now on fail at its first step (as on
+// a machine without DirectDraw), so that they paint through GDI; false undoes it.
+void SetDirectDrawUnavailable(bool unavailable);
+
+// A headless memory window of the layer whose pixels the test reads back; records the
+// WM_BROWSE_PICSIZE messages that reach its procedure.
+class MemoryWindow {
+ public:
+  struct Message {
+    UINT msg;
+    WPARAM wparam;
+    LPARAM lparam;
+  };
+  MemoryWindow(int width, int height);
+  ~MemoryWindow();
+  MemoryWindow(const MemoryWindow&) = delete;
+  MemoryWindow& operator=(const MemoryWindow&) = delete;
+
+  bool ok() const { return hwnd_ != nullptr; }
+  HWND hwnd() const { return hwnd_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Client pixel as 0xRRGGBB.
+  uint32_t Pixel(int x, int y) const;
+  // Fills the client area through GDI.
+  void Fill(uint32_t rgb);
+  std::vector<Message> messages() const;
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+  HWND hwnd_ = nullptr;
+  int width_;
+  int height_;
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+}  // namespace kse::testing
