@@ -37,6 +37,7 @@ install(FILES ${PROJECT_BINARY_DIR}/KeloScreenEncodeConfig.cmake
               ${PROJECT_BINARY_DIR}/KeloScreenEncodeConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KeloScreenEncode)
 
+file(RELATIVE_PATH KSE_PC_RELATIVE_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/keloscreenencode.pc.in
   ${PROJECT_BINARY_DIR}/keloscreenencode.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/keloscreenencode.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

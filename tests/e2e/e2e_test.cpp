@@ -1,7 +1,5 @@
 // The whole system as its users run it: kelo-share on one X display, kelo-view on another,
 // over TCP loopback.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <math.h>
 #include <netinet/in.h>
@@ -10,6 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+// Xlib after GoogleTest: its None and Bool macros clash with GoogleTest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <memory>
