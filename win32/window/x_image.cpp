@@ -147,6 +147,12 @@ void XWindowPainter::FreeImage(XLease* lease) {
   shm_ = false;
 }
 
+GC XWindowPainter::Context(XLease& lease, Window window) {
+  if (!lease || !CheckVisual(lease, window)) return nullptr;
+  if (gc_ == nullptr) gc_ = XCreateGC(lease.display(), window, 0, nullptr);
+  return gc_;
+}
+
 void XWindowPainter::Release(XLease& lease) {
   FreeImage(&lease);
   FreeAll();

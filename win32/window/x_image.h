@@ -32,6 +32,8 @@ class XWindowPainter {
   bool Put(XLease& lease, Window window, int x, int y, int width, int height);
   // Fills a rectangle of the window with a colour 0x00RRGGBB. False on an X error.
   bool Fill(XLease& lease, Window window, int x, int y, int width, int height, uint32_t rgb);
+  // The graphics context for puts into the window (made on first use); null on failure.
+  GC Context(XLease& lease, Window window);
   // Frees everything, on the server too when the connection is still the one it was made on.
   void Release(XLease& lease);
 

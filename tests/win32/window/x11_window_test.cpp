@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/xvfb_server.h"
+#include "tests/win32/window/i420_pictures.h"
 #include "tests/win32/window/test_pictures.h"
 
 namespace kse::testing {
@@ -313,6 +314,40 @@ TEST_F(X11WindowTest, ErrorsOfTheHostConnectionReachTheHostHandler) {
         _exit(layer_ok && host_ok && layer_quiet ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Xvfb offers no XVideo adaptor: the blit converts with libyuv and puts the result.
+TEST_F(X11WindowTest, DirectDrawBltIntoAnX11WindowIsClippedToIt) {
+  HWND hwnd = MakeLayerWindow(40, 30, 64, 48);
+  const Window win = static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd));
+  Win32Test_ResetDirectDraw();
+  DirectDrawSet set;
+  ASSERT_TRUE(set.Build(hwnd, 38, 20));
+  I420 picture = MakeI420(38, 20);
+  const std::vector<uint32_t> want = Oracle(picture);
+  set.Fill(picture);
+  struct Case {
+    const char* name;
+    int dx, dy;
+  } cases[] = {{"inside", 5, 3}, {"past the right and bottom edges", 40, 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RECT dest = {40 + c.dx, 30 + c.dy, 40 + c.dx + 38, 30 + c.dy + 20};
+    ASSERT_EQ(set.primary->Blt(&dest, set.draw, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+    EXPECT_EQ(Win32Test_LastBltPath(), WIN32TEST_BLT_X11_CONVERTED);
+    XImage* image = XGetImage(display_, win, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    int bad = 0;
+    for (int y = c.dy; y < std::min(48, c.dy + 20); ++y)
+      for (int x = c.dx; x < std::min(64, c.dx + 38); ++x)
+        if ((XGetPixel(image, x, y) & 0xFFFFFF) != want[(y - c.dy) * 38 + (x - c.dx)]) ++bad;
+    EXPECT_EQ(bad, 0);
+    if (c.dx > 0) {
+      EXPECT_EQ(XGetPixel(image, c.dx - 1, c.dy) & 0xFFFFFF, kBackground);
+    }
+    XDestroyImage(image);
+  }
+  DestroyWindow(hwnd);
 }
 
 TEST(X11LostDisplayTest, ALostServerFailsCallsAndANewOneWorks) {

@@ -40,7 +40,7 @@ int WINAPI SetStretchBltMode(HDC hdc, int mode);
 int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc,
                          int ySrc, int SrcWidth, int SrcHeight, const void* lpBits,
                          const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop);
-// SRCCOPY from a memory DC (or a memory window's DC) to any DC but the screen DC.
+// SRCCOPY from a memory DC to a window DC or another memory DC, clipped to both.
 BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop);
 
 #ifdef __cplusplus

@@ -1,0 +1,133 @@
+// The DirectDraw blit through XVideo: Xephyr with glamor, nested in a private Xvfb, offers a
+// textured-video adaptor with I420.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "testing/xvfb_server.h"
+#include "tests/win32/window/i420_pictures.h"
+#include "tests/win32/window/test_pictures.h"
+
+namespace kse::testing {
+namespace {
+
+// Xephyr on the given display; display() is empty when it did not come up.
+class NestedXephyr {
+ public:
+  explicit NestedXephyr(const std::string& host_display) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      setenv("DISPLAY", host_display.c_str(), 1);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xephyr", "Xephyr", "-displayfd", fd.c_str(), "-glamor", "-screen", "640x480",
+             "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(fds[0], &c, 1) <= 0) break;
+      if (c == '\n') {
+        display_ = ":" + number;
+        break;
+      }
+      number += c;
+    }
+    close(fds[0]);
+  }
+  ~NestedXephyr() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(XVideoBltTest, AnI420PortScalesIntoTheWindow) {
+  XvfbServer host(1024, 768);
+  ASSERT_TRUE(host.ok());
+  NestedXephyr xephyr(host.display());
+  if (xephyr.display().empty()) GTEST_SKIP() << "Xephyr with glamor did not start here";
+  setenv("DISPLAY", xephyr.display().c_str(), 1);
+  Display* display = XOpenDisplay(xephyr.display().c_str());
+  ASSERT_NE(display, nullptr);
+
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.lpszClassName = "kse-xv-test";
+  wc.hbrBackground = CreateSolidBrush(RGB(0x12, 0x34, 0x56));
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(0, "kse-xv-test", "", WS_POPUP | WS_VISIBLE, 10, 20, 200, 150,
+                              nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  Win32Test_ResetDirectDraw();
+  DirectDrawSet set;
+  ASSERT_TRUE(set.Build(hwnd, 64, 48));
+  I420 picture = MakeQuadrants(64, 48);
+  const std::vector<uint32_t> want = Oracle(picture);
+  set.Fill(picture);
+  RECT dest = {10 + 20, 20 + 10, 10 + 20 + 128, 20 + 10 + 96};  // doubled at (20, 10)
+  ASSERT_EQ(set.primary->Blt(&dest, set.draw, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+  EXPECT_EQ(Win32Test_LastBltPath(), WIN32TEST_BLT_X11_XVIDEO);
+
+  const Window win = static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd));
+  XSync(display, False);
+  XImage* image = XGetImage(display, win, 0, 0, 200, 150, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  // The server converts with its own arithmetic: colours within a few steps of libyuv's.
+  auto near = [](uint32_t a, uint32_t b) {
+    for (int s = 0; s < 24; s += 8)
+      if (abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 12)
+        return false;
+    return true;
+  };
+  struct Probe {
+    int x, y;
+    uint32_t want;
+  } probes[] = {{40, 30, want[0]},           {130, 30, want[63]},
+                {40, 90, want[47 * 64]},     {130, 90, want[48 * 64 - 1]},
+                {19, 50, 0x123456},          {148, 50, 0x123456},
+                {80, 9, 0x123456},           {80, 106, 0x123456}};
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    const uint32_t got = XGetPixel(image, p.x, p.y) & 0xFFFFFF;
+    EXPECT_TRUE(near(got, p.want)) << std::hex << got << " want " << p.want;
+  }
+  XDestroyImage(image);
+  XCloseDisplay(display);
+  DestroyWindow(hwnd);
+}
+
+}  // namespace
+}  // namespace kse::testing
