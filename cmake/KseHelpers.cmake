@@ -30,6 +30,20 @@ endfunction()
 
 # kse_export_map(TARGET mapfile): exports exactly the symbols that the linker version script names.
 function(kse_export_map target mapfile)
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${mapfile}" "-Wl,--no-undefined")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${mapfile}")
+  # clang's sanitizer runtime lives in the executable, so shared libraries keep its symbols open.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KSE_SANITIZE OR KSE_FUZZ)))
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${mapfile})
+endfunction()
+
+# kse_gbk_sources(file...): the narrow literals of these files are stored as code page 936,
+# as the library's log texts are. Only GCC converts to GBK; a clang build (the fuzzing build)
+# keeps them UTF-8.
+function(kse_gbk_sources)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS -fexec-charset=GBK)
+  endif()
 endfunction()
