@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "library.h"
 #include "wire.h"
 
@@ -240,12 +240,6 @@ class Sender : public IScreenDataTran {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-double CpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Key frames are forced from one place, so requests of several viewers coalesce.
 std::atomic<bool> g_reset_requested{false};

@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "library.h"
 #include "png.h"
 #include "stamp_code.h"
@@ -180,12 +180,6 @@ bool Screenshot(Display* display, Window window, const std::string& path) {
 
 uint32_t MonotonicMillis() { return static_cast<uint32_t>(MonotonicMicros() / 1000); }
 
-double CpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int Main(int argc, char** argv) {
   Options options;
