@@ -13,7 +13,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -237,6 +239,72 @@ TEST_F(ShareAndView, GarbageOnTheConnectionClosesItWithoutHarm) {
   EXPECT_FALSE(sender_->Wait(200, &exit_code)) << "the sender ended: " << sender_->Output();
   viewer_ = StartViewer();
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+}
+
+}  // namespace
+}  // namespace kse::testing
+
+namespace kse::testing {
+namespace {
+
+// Each failure a user can meet first gives one clear line and a non-zero exit.
+TEST(HostPrograms, FailuresGiveOneClearLine) {
+  XvfbServer display(640, 480);
+  ASSERT_TRUE(display.ok());
+  char dir[] = "/tmp/kse-e2e-errors-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string folder = dir;
+  const std::string busy = "127.0.0.1:" + std::to_string(FreePort());
+  // A listener that holds the port, so the sender finds it in use.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(atoi(busy.substr(busy.rfind(':') + 1).c_str())));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string display;
+    std::string line;
+  } cases[] = {
+      {{KELO_SHARE, "--listen", busy}, display.display(), "kelo-share: port in use: " + busy},
+      {{KELO_VIEW, "--connect", refused}, display.display(), "kelo-view: connection refused: " + refused},
+      {{KELO_SHARE}, ":4999", "kelo-share: no display: cannot open :4999"},
+      {{KELO_VIEW}, ":4999", "kelo-view: no display: cannot open :4999"},
+      {{KELO_SHARE, "--listen", refused, "--library", "/nonexistent/libKeloScreenEncode.so.1"},
+       display.display(), "kelo-share: cannot load libKeloScreenEncode: /nonexistent/libKeloScreenEncode.so.1"},
+      {{KELO_SHARE, "--fps", "0"}, display.display(), "kelo-share: --fps takes 1 to 60"},
+      {{KELO_VIEW, "--bogus"}, display.display(), "kelo-view: unknown option or missing value: --bogus"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Process p(c.argv, c.display, folder + "/out" + std::to_string(n++) + ".log");
+    int exit_code = 0;
+    ASSERT_TRUE(p.Wait(20000, &exit_code)) << p.Output();
+    EXPECT_NE(exit_code, 0);
+    const std::string out = p.Output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  close(holder);
+  const std::string cmd = "rm -rf " + folder;
+  (void)system(cmd.c_str());
+}
+
+TEST(HostPrograms, HelpDescribesTheOptions) {
+  for (const char* program : {KELO_SHARE, KELO_VIEW}) {
+    SCOPED_TRACE(program);
+    Process p({program, "--help"}, ":4999", "/tmp/kse-help-" + std::to_string(getpid()) + ".log");
+    int exit_code = -1;
+    ASSERT_TRUE(p.Wait(10000, &exit_code));
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_NE(p.Output().find("usage:"), std::string::npos) << p.Output();
+    unlink(("/tmp/kse-help-" + std::to_string(getpid()) + ".log").c_str());
+  }
 }
 
 }  // namespace

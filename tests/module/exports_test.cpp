@@ -5,10 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KeloScreenEncode/KeloScreenEncode.h"
+#include "testing/xvfb_server.h"
+
+// Xlib after GoogleTest: its None and Bool macros clash with GoogleTest's names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -89,6 +98,102 @@ TEST_F(LoadedLibrary, ObjectAfterDestroyStartsInItsInitialState) {
   EXPECT_EQ(encoder->IsPointShared(&pt), 0);
   encoder->EnableEncode(true);
   encoder->EndEncode();
+}
+
+// Records the kinds of the packets it receives, from the encoder's threads.
+class KindRecorder : public IScreenDataTran {
+ public:
+  int SendScreenData(unsigned char*, int, int kind) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.push_back(kind);
+    return 1;
+  }
+  std::vector<int> Kinds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> kinds_;
+};
+
+// A window whose colour changes every 40 ms, so that the screen always has news.
+class BlinkingWindow {
+ public:
+  explicit BlinkingWindow(const std::string& display_name) {
+    thread_ = std::thread([this, display_name] {
+      Display* display = XOpenDisplay(display_name.c_str());
+      if (display == nullptr) return;
+      XSetWindowAttributes attributes = {};
+      attributes.override_redirect = True;
+      const Window w = XCreateWindow(display, DefaultRootWindow(display), 10, 10, 200, 200, 0,
+                                     CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect, &attributes);
+      XMapRaised(display, w);
+      for (unsigned long colour = 0; !stop_; colour += 0x102030) {
+        XSetWindowBackground(display, w, colour & 0xFFFFFF);
+        XClearWindow(display, w);
+        XFlush(display);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      XCloseDisplay(display);
+    });
+  }
+  ~BlinkingWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+size_t CountAfter(KindRecorder& sink, std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  return sink.Kinds().size();
+}
+
+// A host that knows only the interface: start a desktop share, resume, pause, stop, destroy.
+TEST_F(LoadedLibrary, HostStartsPausesAndStopsAShare) {
+  kse::testing::XvfbServer display(640, 480);
+  ASSERT_TRUE(display.ok());
+  display.ExportDisplay();
+  BlinkingWindow blinking(display.display());
+
+  IScreenShareEncode* encoder = create_encoder_();
+  ASSERT_NE(encoder, nullptr);
+  KindRecorder sink;
+  encoder->SetDataTran(&sink);
+  ASSERT_EQ(encoder->StartEncode(3, 37, 10, 0, nullptr), 1);
+  encoder->UpdateDesktopFormat(0, 0);
+  // A share starts paused.
+  EXPECT_EQ(CountAfter(sink, std::chrono::milliseconds(400)), 0u);
+
+  encoder->EnableEncode(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.Kinds().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<int> first = sink.Kinds();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], SCREEN_DATA_FORMAT);
+  EXPECT_EQ(first[1], SCREEN_DATA_KEYFRAME);
+  POINT pt = {1, 1};
+  EXPECT_EQ(encoder->IsPointShared(&pt), 1);  // share mode 3 shares every point
+
+  // Running: the changing screen keeps frames coming.
+  const size_t running = sink.Kinds().size();
+  EXPECT_GT(CountAfter(sink, std::chrono::milliseconds(600)), running);
+
+  // Paused again: after the pass in progress, nothing more arrives.
+  encoder->EnableEncode(false);
+  const size_t settled = CountAfter(sink, std::chrono::milliseconds(500));
+  EXPECT_EQ(CountAfter(sink, std::chrono::milliseconds(500)), settled);
+
+  encoder->EndEncode();
+  destroy_encoder_();
 }
 
 }  // namespace
