@@ -1,6 +1,7 @@
 // The encoder on the legacy capture path (a version 6.1 system with the new path switched
 // off) with the real capture manager, converter and codec against a private Xvfb: the
 // packet sequence at the sink and the pictures it decodes to.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct DesktopCase {
   int coded_width, coded_height;  // the width cut to a multiple of 8
   int first_column;               // screen column of the picture's column 0
 };
+
+void PrintTo(const DesktopCase& c, std::ostream* os) {
+  *os << c.screen_width << "x" << c.screen_height;
+}
 
 class LegacyDesktopTest : public ShareTest, public ::testing::WithParamInterface<DesktopCase> {};
 
