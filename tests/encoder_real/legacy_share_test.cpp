@@ -30,11 +30,13 @@ class LegacyDesktopTest : public ShareTest, public ::testing::WithParamInterface
 // Counts the key frames among the packets.
 size_t KeyFrames(const std::vector<Packet>& packets) {
   size_t n = 0;
-  for (const Packet& p : packets) n += p.kind == SCREEN_DATA_KEYFRAME;
+  for (const Packet& p : packets)
+    n += p.kind == SCREEN_DATA_KEYFRAME;
   return n;
 }
 
-void ExpectPictureShowsScreen(const StreamDecoder& decoder, const DesktopCase& c,
+void ExpectPictureShowsScreen(const StreamDecoder& decoder,
+                              const DesktopCase& c,
                               const std::vector<uint32_t>& screen,
                               const std::vector<Probe>& probes) {
   ASSERT_EQ(decoder.width(), c.coded_width);
@@ -44,9 +46,9 @@ void ExpectPictureShowsScreen(const StreamDecoder& decoder, const DesktopCase& c
             kMinPsnr);
   for (const Probe& p : probes) {
     SCOPED_TRACE("probe " + std::to_string(p.x) + "," + std::to_string(p.y));
-    EXPECT_TRUE(IsNear(SampleI420(decoder.picture(), c.coded_width, c.coded_height,
-                                  p.x - c.first_column, p.y),
-                       RgbToYuv(p.rgb), kColourTolerance));
+    EXPECT_TRUE(IsNear(
+        SampleI420(decoder.picture(), c.coded_width, c.coded_height, p.x - c.first_column, p.y),
+        RgbToYuv(p.rgb), kColourTolerance));
   }
 }
 
@@ -88,7 +90,14 @@ TEST_P(LegacyDesktopTest, SinkGetsFormatThenKeyFrameThenFramesThatDecodeToTheScr
                                        static_cast<uint8_t>(c.coded_width >> 8),
                                        static_cast<uint8_t>(c.coded_height & 0xFF),
                                        static_cast<uint8_t>(c.coded_height >> 8),
-                                       24, 0, kFps, 0, 37, 0, 0, 0};
+                                       24,
+                                       0,
+                                       kFps,
+                                       0,
+                                       37,
+                                       0,
+                                       0,
+                                       0};
   EXPECT_EQ(packets[0].kind, SCREEN_DATA_FORMAT);
   EXPECT_EQ(packets[0].bytes, format);
   EXPECT_EQ(packets[1].kind, SCREEN_DATA_KEYFRAME);
@@ -106,7 +115,8 @@ TEST_P(LegacyDesktopTest, SinkGetsFormatThenKeyFrameThenFramesThatDecodeToTheScr
 
   // Every packet decodes; the pictures show the screen as it was when they were taken.
   StreamDecoder decoder;
-  for (size_t i = 0; i < before_redraw; ++i) EXPECT_TRUE(decoder.Feed(packets[i])) << i;
+  for (size_t i = 0; i < before_redraw; ++i)
+    EXPECT_TRUE(decoder.Feed(packets[i])) << i;
   {
     SCOPED_TRACE("first content");
     ExpectPictureShowsScreen(decoder, c, screen1, probes);
@@ -120,7 +130,8 @@ TEST_P(LegacyDesktopTest, SinkGetsFormatThenKeyFrameThenFramesThatDecodeToTheScr
   EXPECT_FALSE(HasLine("进入新的捕获屏幕线程")) << "the new path stays off";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LegacyDesktopTest,
+INSTANTIATE_TEST_SUITE_P(Sizes,
+                         LegacyDesktopTest,
                          ::testing::Values(DesktopCase{640, 480, 640, 480, 0},
                                            // 1366 leaves 6: three columns go on each side.
                                            DesktopCase{1366, 768, 1360, 768, 3}),

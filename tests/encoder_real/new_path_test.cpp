@@ -28,9 +28,19 @@ class NewPathTest : public ShareTest {
 };
 
 std::vector<uint8_t> FormatBytes(int width, int height) {
-  return {1, static_cast<uint8_t>(width & 0xFF), static_cast<uint8_t>(width >> 8),
-          static_cast<uint8_t>(height & 0xFF), static_cast<uint8_t>(height >> 8),
-          24, 0, kFps, 0, 37, 0, 0, 0};
+  return {1,
+          static_cast<uint8_t>(width & 0xFF),
+          static_cast<uint8_t>(width >> 8),
+          static_cast<uint8_t>(height & 0xFF),
+          static_cast<uint8_t>(height >> 8),
+          24,
+          0,
+          kFps,
+          0,
+          37,
+          0,
+          0,
+          0};
 }
 
 TEST_F(NewPathTest, StillScreenSendsNothingAndDrawingArrivesAsDrawn) {
@@ -44,8 +54,8 @@ TEST_F(NewPathTest, StillScreenSendsNothingAndDrawingArrivesAsDrawn) {
   ASSERT_TRUE(WaitQuiet(700, kWaitMs));
   const size_t settled = sink_.Count();
   EXPECT_LE(sink_.FrameCount(), 3u) << "only the first pictures";
-  EXPECT_FALSE(sink_.WaitFor([settled](const std::vector<Packet>& p) { return p.size() > settled; },
-                             1500))
+  EXPECT_FALSE(
+      sink_.WaitFor([settled](const std::vector<Packet>& p) { return p.size() > settled; }, 1500))
       << "a packet while nothing changed";
 
   // Drawing: new pictures that show what was drawn.
@@ -100,16 +110,18 @@ TEST_F(NewPathTest, ScreenSizeChangeAnnouncesTheNewSizeBeforeItsFrames) {
     ASSERT_TRUE(WaitQuiet(500, kWaitMs));
     const size_t before = sink_.Count();
     // Xvfb refuses a frame buffer smaller than its output unless the output goes off.
-    const std::string command = "xrandr -d " + server_->display() +
-                                " --output screen --off --fb " + size + " >/dev/null 2>&1";
+    const std::string command = "xrandr -d " + server_->display() + " --output screen --off --fb " +
+                                size + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::vector<uint8_t> format = FormatBytes(c.coded_width, c.coded_height);
     // A format of the new size, and then a key frame of the new codec.
     ASSERT_TRUE(sink_.WaitFor(
         [&](const std::vector<Packet>& p) {
           size_t i = before;
-          while (i < p.size() && p[i].bytes != format) ++i;
-          while (i < p.size() && p[i].kind != SCREEN_DATA_KEYFRAME) ++i;
+          while (i < p.size() && p[i].bytes != format)
+            ++i;
+          while (i < p.size() && p[i].kind != SCREEN_DATA_KEYFRAME)
+            ++i;
           return i < p.size();
         },
         kWaitMs));
@@ -120,20 +132,24 @@ TEST_F(NewPathTest, ScreenSizeChangeAnnouncesTheNewSizeBeforeItsFrames) {
     ASSERT_TRUE(WaitQuiet(300, kWaitMs));
     const std::vector<Packet> packets = sink_.Packets();
     size_t announced = before;
-    while (packets[announced].bytes != format) ++announced;
+    while (packets[announced].bytes != format)
+      ++announced;
     size_t key = announced;
-    while (packets[key].kind != SCREEN_DATA_KEYFRAME) ++key;
+    while (packets[key].kind != SCREEN_DATA_KEYFRAME)
+      ++key;
     for (size_t i = before; i < announced; ++i) {
       EXPECT_NE(packets[i].kind, SCREEN_DATA_FORMAT) << "a format of another size at " << i;
     }
     // Between the announcement and the new key frame at most a picture of the old size
     // that was being encoded; from the key frame on the frames decode at the new size.
     size_t frames_between = 0;
-    for (size_t i = announced; i < key; ++i) frames_between += packets[i].kind != SCREEN_DATA_FORMAT;
+    for (size_t i = announced; i < key; ++i)
+      frames_between += packets[i].kind != SCREEN_DATA_FORMAT;
     EXPECT_LE(frames_between, 1u);
     StreamDecoder decoder;
     EXPECT_TRUE(decoder.Feed(packets[announced]));
-    for (size_t i = key; i < packets.size(); ++i) EXPECT_TRUE(decoder.Feed(packets[i])) << i;
+    for (size_t i = key; i < packets.size(); ++i)
+      EXPECT_TRUE(decoder.Feed(packets[i])) << i;
     ASSERT_EQ(decoder.width(), c.coded_width);
     ASSERT_EQ(decoder.height(), c.coded_height);
     // The pictures are scaled from the screen to the coded size: solid places keep their
@@ -193,8 +209,8 @@ TEST_F(NewPathTest, SharedWindowShowsAloneAndItsDestructionIsReported) {
   ASSERT_TRUE(WaitQuiet(300, kWaitMs));
   const size_t after = sink_.Count();
   screen_->AddWindow(0, 0, 640, 480, 0x00FF00);
-  EXPECT_FALSE(sink_.WaitFor([after](const std::vector<Packet>& p) { return p.size() > after; },
-                             800));
+  EXPECT_FALSE(
+      sink_.WaitFor([after](const std::vector<Packet>& p) { return p.size() > after; }, 800));
   encoder_->EndEncode();
   EXPECT_TRUE(HasLine("退出新的捕获屏幕线程"));
   EXPECT_TRUE(StreamIsWellFormed(sink_.Packets(), 1));

@@ -14,11 +14,14 @@ namespace {
 // "DEBUG [ScreenShareEncode.cpp:N] <text>" with any line number N.
 bool IsExactLine(const std::string& line, const std::string& gbk_text) {
   const std::string head = "DEBUG [ScreenShareEncode.cpp:";
-  if (line.compare(0, head.size(), head) != 0) return false;
+  if (line.compare(0, head.size(), head) != 0)
+    return false;
   size_t i = head.size();
   const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == digits) return false;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+    ++i;
+  if (i == digits)
+    return false;
   return line.substr(i) == "] <" + gbk_text + ">";
 }
 
@@ -28,11 +31,13 @@ class NoDisplayTest : public ShareTest {
     ShareTest::SetUp();
     const char* now = getenv("DISPLAY");
     had_display_ = now != nullptr;
-    if (now != nullptr) saved_display_ = now;
+    if (now != nullptr)
+      saved_display_ = now;
   }
   void TearDown() override {
     ShareTest::TearDown();
-    if (had_display_) setenv("DISPLAY", saved_display_.c_str(), 1);
+    if (had_display_)
+      setenv("DISPLAY", saved_display_.c_str(), 1);
   }
   static void SetDisplay(const char* value) {
     if (value == nullptr)

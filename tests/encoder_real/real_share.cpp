@@ -21,7 +21,8 @@ namespace kse::real_test {
 
 TestScreen::TestScreen(const std::string& display_name) {
   dpy_ = XOpenDisplay(display_name.c_str());
-  if (dpy_ == nullptr) return;
+  if (dpy_ == nullptr)
+    return;
   // A cursor of one transparent pixel on the root, which every window here inherits.
   Window root = DefaultRootWindow(dpy_);
   char bits[1] = {0};
@@ -34,16 +35,16 @@ TestScreen::TestScreen(const std::string& display_name) {
 }
 
 TestScreen::~TestScreen() {
-  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  if (dpy_ != nullptr)
+    XCloseDisplay(dpy_);
 }
 
 XWindow TestScreen::AddWindow(int x, int y, int width, int height, uint32_t rgb, long pid) {
   XSetWindowAttributes attr{};
   attr.override_redirect = True;
   attr.background_pixel = rgb;
-  Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, width, height, 0,
-                           CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWBackPixel, &attr);
+  Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, width, height, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attr);
   if (pid > 0) {
     Atom net_wm_pid = XInternAtom(dpy_, "_NET_WM_PID", False);
     XChangeProperty(dpy_, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
@@ -94,7 +95,9 @@ void TestScreen::Destroy(XWindow w) {
   XSync(dpy_, False);
 }
 
-void TestScreen::Sync() { XSync(dpy_, False); }
+void TestScreen::Sync() {
+  XSync(dpy_, False);
+}
 
 std::vector<uint32_t> TestScreen::ReadScreen(int* width, int* height) {
   XWindowAttributes attr;
@@ -102,9 +105,10 @@ std::vector<uint32_t> TestScreen::ReadScreen(int* width, int* height) {
   *width = attr.width;
   *height = attr.height;
   std::vector<uint32_t> screen(static_cast<size_t>(attr.width) * attr.height);
-  XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, attr.width, attr.height,
-                            AllPlanes, ZPixmap);
-  if (image == nullptr) return {};
+  XImage* image =
+      XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+  if (image == nullptr)
+    return {};
   for (int y = 0; y < attr.height; ++y) {
     for (int x = 0; x < attr.width; ++x) {
       screen[static_cast<size_t>(y) * attr.width + x] =
@@ -120,7 +124,8 @@ std::vector<uint32_t> TestScreen::ReadScreen(int* width, int* height) {
 int PacketSink::SendScreenData(unsigned char* pData, int nLen, int nKind) {
   Packet p;
   p.kind = nKind;
-  if (pData != nullptr && nLen > 0) p.bytes.assign(pData, pData + nLen);
+  if (pData != nullptr && nLen > 0)
+    p.bytes.assign(pData, pData + nLen);
   {
     std::lock_guard<std::mutex> lock(mu_);
     packets_.push_back(std::move(p));
@@ -142,7 +147,8 @@ size_t PacketSink::Count() {
 namespace {
 size_t Frames(const std::vector<Packet>& packets) {
   size_t n = 0;
-  for (const Packet& p : packets) n += p.kind != SCREEN_DATA_FORMAT;
+  for (const Packet& p : packets)
+    n += p.kind != SCREEN_DATA_FORMAT;
   return n;
 }
 }  // namespace
@@ -155,8 +161,7 @@ size_t PacketSink::FrameCount() {
 bool PacketSink::WaitFor(const std::function<bool(const std::vector<Packet>&)>& pred,
                          int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [&] { return pred(packets_); });
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(packets_); });
 }
 
 bool PacketSink::WaitForFrames(size_t n, int timeout_ms) {
@@ -175,7 +180,8 @@ bool NotifyRecorder::WaitFor(int event, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     for (int e : events_) {
-      if (e == event) return true;
+      if (e == event)
+        return true;
     }
     return false;
   });
@@ -207,17 +213,20 @@ uint16_t U16At(const std::vector<uint8_t>& b, size_t o) {
     const Packet& p = packets[i];
     const auto fail = [&] { return ::testing::AssertionFailure() << "packet " << i << ": "; };
     if (p.kind == SCREEN_DATA_FORMAT) {
-      if (p.bytes.size() != 13 || p.bytes[0] != 1) return fail() << "not a 13-byte format";
+      if (p.bytes.size() != 13 || p.bytes[0] != 1)
+        return fail() << "not a 13-byte format";
       continue;
     }
     if (p.kind != SCREEN_DATA_FRAME && p.kind != SCREEN_DATA_KEYFRAME)
       return fail() << "kind " << p.kind;
-    if (p.bytes.size() < 17 || p.bytes[0] != 0) return fail() << "no frame header";
+    if (p.bytes.size() < 17 || p.bytes[0] != 0)
+      return fail() << "no frame header";
     const uint32_t data_len = U32At(p.bytes, 9);
     if (data_len + 17 != p.bytes.size())
       return fail() << "nDataLen " << data_len << " in a packet of " << p.bytes.size();
     const bool key = U32At(p.bytes, 13) != 0;
-    if (key != (p.kind == SCREEN_DATA_KEYFRAME)) return fail() << "kind and nKeyFrame differ";
+    if (key != (p.kind == SCREEN_DATA_KEYFRAME))
+      return fail() << "kind and nKeyFrame differ";
     if (key) {
       if (i == 0 || packets[i - 1].kind != SCREEN_DATA_FORMAT)
         return fail() << "key frame without a format packet right before it";
@@ -235,13 +244,16 @@ uint16_t U16At(const std::vector<uint8_t>& b, size_t o) {
 
 // --- StreamDecoder ---------------------------------------------------------------------------
 
-StreamDecoder::~StreamDecoder() { CodecDestroyDecoder(&decoder_); }
+StreamDecoder::~StreamDecoder() {
+  CodecDestroyDecoder(&decoder_);
+}
 
 bool StreamDecoder::Feed(const Packet& packet) {
   const std::vector<uint8_t>& b = packet.bytes;
   if (b.size() == 13 && b[0] == 1) {
     const int width = U16At(b, 1), height = U16At(b, 3);
-    if (decoder_ != 0 && width == width_ && height == height_) return true;
+    if (decoder_ != 0 && width == width_ && height == height_)
+      return true;
     CodecDestroyDecoder(&decoder_);
     BITMAPINFOHEADER bih{};
     bih.biSize = 40;
@@ -257,13 +269,15 @@ bool StreamDecoder::Feed(const Packet& packet) {
     out_.assign(bih.biSizeImage, 0);
     return decoder_ != 0;
   }
-  if (b.size() < 17 || b[0] != 0 || decoder_ == 0) return false;
+  if (b.size() < 17 || b[0] != 0 || decoder_ == 0)
+    return false;
   DecodeFrameParam param{};
   param.pIn = const_cast<uint8_t*>(b.data()) + 17;
   param.nInLen = static_cast<int32_t>(b.size() - 17);
   param.pOut = out_.data();
   param.byKeyFrame = b[13];
-  if (CodecDecodeFrame(decoder_, &param) != 1) return false;
+  if (CodecDecodeFrame(decoder_, &param) != 1)
+    return false;
   picture_ = out_;
   ++decoded_;
   return true;
@@ -292,12 +306,15 @@ Yuv SampleI420(const std::vector<uint8_t>& picture, int width, int height, int x
   if (near(got.y, want.y) && near(got.u, want.u) && near(got.v, want.v))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "YUV " << got.y << "/" << got.u << "/" << got.v
-                                       << ", expected " << want.y << "/" << want.u << "/"
-                                       << want.v;
+                                       << ", expected " << want.y << "/" << want.u << "/" << want.v;
 }
 
-double LumaPsnr(const std::vector<uint8_t>& picture, int width, int height,
-                const std::vector<uint32_t>& screen, int screen_width, int x_offset) {
+double LumaPsnr(const std::vector<uint8_t>& picture,
+                int width,
+                int height,
+                const std::vector<uint32_t>& screen,
+                int screen_width,
+                int x_offset) {
   double sum = 0;
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = picture.data() + static_cast<size_t>(height - 1 - y) * width;
@@ -332,7 +349,8 @@ std::vector<Probe> DrawScene(TestScreen* screen, int width, int height, int seed
 
 SettingsFolder::SettingsFolder() {
   char tmpl[] = "/tmp/kse-encoder-real-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
+  if (mkdtemp(tmpl) == nullptr)
+    return;
   dir_ = tmpl;
   setenv("APPDATA", dir_.c_str(), 1);
   // No Client.ini beside this "executable": the folder is MavuActiveData.
@@ -350,7 +368,8 @@ SettingsFolder::~SettingsFolder() {
 void SettingsFolder::Write(const std::vector<std::string>& lines) {
   std::ofstream out(dir_ + "/MavuActiveData/client.ini");
   out << "[VideoRecord]\n";
-  for (const std::string& line : lines) out << line << "\n";
+  for (const std::string& line : lines)
+    out << line << "\n";
 }
 
 }  // namespace kse::real_test

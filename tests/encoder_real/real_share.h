@@ -23,7 +23,9 @@ namespace kse::real_test {
 
 using XWindow = unsigned long;  // an X window id
 
-inline HWND AsHwnd(XWindow w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
+inline HWND AsHwnd(XWindow w) {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(w));
+}
 
 // The test's connection to a server. Windows are override-redirect, so they appear at once
 // where asked, without a window manager. The root's cursor is blank, so the cursor that
@@ -139,8 +141,12 @@ Yuv SampleI420(const std::vector<uint8_t>& picture, int width, int height, int x
 // PSNR of the luma plane of a decoded picture (bottom row first) against the screen
 // (top row first, 0xRRGGBB, screen_width wide), the picture's column 0 being screen column
 // x_offset.
-double LumaPsnr(const std::vector<uint8_t>& picture, int width, int height,
-                const std::vector<uint32_t>& screen, int screen_width, int x_offset);
+double LumaPsnr(const std::vector<uint8_t>& picture,
+                int width,
+                int height,
+                const std::vector<uint32_t>& screen,
+                int screen_width,
+                int x_offset);
 
 // A point of the screen and the colour drawn there.
 struct Probe {

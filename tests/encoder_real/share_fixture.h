@@ -26,7 +26,8 @@ class ShareTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (encoder_) encoder_->EndEncode();
+    if (encoder_)
+      encoder_->EndEncode();
     encoder_.reset();
     screen_.reset();
     server_.reset();
@@ -55,7 +56,8 @@ class ShareTest : public ::testing::Test {
   bool HasLine(const std::string& utf8) {
     const std::string text = kse::testing::Gbk(utf8);
     for (const std::string& line : log_.Lines()) {
-      if (line.find(text) != std::string::npos) return true;
+      if (line.find(text) != std::string::npos)
+        return true;
     }
     return false;
   }
