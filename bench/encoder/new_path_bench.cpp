@@ -47,21 +47,22 @@ struct Screen {
   XImage* image = nullptr;
 
   Screen() {
-    if (!server.ok()) return;
+    if (!server.ok())
+      return;
     server.ExportDisplay();
     display = XOpenDisplay(server.display().c_str());
-    if (display == nullptr) return;
+    if (display == nullptr)
+      return;
     XSetWindowAttributes attr{};
     attr.override_redirect = True;
     window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
-                           &attr);
+                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attr);
     XMapWindow(display, window);
     gc = XCreateGC(display, window, 0, nullptr);
-    image = XShmCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, nullptr, &shm,
-                            kWidth, kHeight);
-    shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * kHeight,
-                       IPC_CREAT | 0600);
+    image = XShmCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, nullptr, &shm, kWidth,
+                            kHeight);
+    shm.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
     shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
     shm.readOnly = False;
     XShmAttach(display, &shm);
@@ -133,14 +134,17 @@ class Settings {
  public:
   explicit Settings(const std::vector<std::string>& lines) {
     char tmpl[] = "/tmp/kse-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
+    if (mkdtemp(tmpl) == nullptr)
+      return;
     dir_ = tmpl;
     setenv("APPDATA", dir_.c_str(), 1);
     Win32Test_SetModulePath((dir_ + "/bin/host").c_str());
-    if (system(("mkdir -p '" + dir_ + "/MavuActiveData'").c_str()) != 0) return;
+    if (system(("mkdir -p '" + dir_ + "/MavuActiveData'").c_str()) != 0)
+      return;
     std::ofstream out(dir_ + "/MavuActiveData/client.ini");
     out << "[VideoRecord]\n";
-    for (const std::string& line : lines) out << line << "\n";
+    for (const std::string& line : lines)
+      out << line << "\n";
   }
   ~Settings() {
     Win32Test_SetModulePath(nullptr);
@@ -153,7 +157,8 @@ class Settings {
 };
 
 // An encoder sharing the desktop on the new path, running, with its first pictures out.
-std::unique_ptr<CScreenShareEncode> StartShare(benchmark::State& state, CountingSink* sink,
+std::unique_ptr<CScreenShareEncode> StartShare(benchmark::State& state,
+                                               CountingSink* sink,
                                                int fps) {
   auto encoder = std::make_unique<CScreenShareEncode>();
   encoder->SetDataTran(sink);
@@ -179,15 +184,18 @@ void BM_NewPathFrameToSink(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
   const bool constant_qp = state.range(1) != 0;
   Screen& screen = TheScreen();
-  if (!screen.ok()) return state.SkipWithError("no Xvfb with MIT-SHM");
+  if (!screen.ok())
+    return state.SkipWithError("no Xvfb with MIT-SHM");
   const kse::bench::ScreenFrames& frames = kse::bench::LoadScreenFrames(kWidth, kHeight, kFrames);
-  if (frames.count == 0) return state.SkipWithError("no frames");
+  if (frames.count == 0)
+    return state.SkipWithError("no frames");
   Settings settings(constant_qp ? std::vector<std::string>{"screenCapHDEncMode=1"}
                                 : std::vector<std::string>{});
   screen.Show(frames.Bgra(kFrames - 1));
   CountingSink sink;
   std::unique_ptr<CScreenShareEncode> encoder = StartShare(state, &sink, fps);
-  if (!encoder) return;
+  if (!encoder)
+    return;
 
   const auto interval = std::chrono::milliseconds(1000 / fps + 5);
   const long long frames_before = sink.frames(), bytes_before = sink.bytes();
@@ -210,7 +218,8 @@ void BM_NewPathFrameToSink(benchmark::State& state) {
   sink.WaitQuiet(300);
   encoder->EndEncode();
   const long long sent = sink.frames() - frames_before;
-  if (ms.empty() || sent == 0) return;
+  if (ms.empty() || sent == 0)
+    return;
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["bytes_per_frame"] = static_cast<double>(sink.bytes() - bytes_before) / sent;
@@ -238,14 +247,17 @@ double ProcessCpuSeconds() {
 void BM_NewPathStillScreenCpu(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
   Screen& screen = TheScreen();
-  if (!screen.ok()) return state.SkipWithError("no Xvfb with MIT-SHM");
+  if (!screen.ok())
+    return state.SkipWithError("no Xvfb with MIT-SHM");
   const kse::bench::ScreenFrames& frames = kse::bench::LoadScreenFrames(kWidth, kHeight, 1);
-  if (frames.count == 0) return state.SkipWithError("no frames");
+  if (frames.count == 0)
+    return state.SkipWithError("no frames");
   Settings settings({});
   screen.Show(frames.Bgra(0));
   CountingSink sink;
   std::unique_ptr<CScreenShareEncode> encoder = StartShare(state, &sink, fps);
-  if (!encoder) return;
+  if (!encoder)
+    return;
 
   const long long frames_before = sink.frames();
   double cpu = 0, wall = 0;
