@@ -187,9 +187,6 @@ void BM_Present(benchmark::State& state, Backend backend, bool ddraw) {
   const Stream& s = EncodedStream();
   Target target(backend);
   if (s.key_frame_i420.empty() || target.hwnd == nullptr) return state.SkipWithError("no set-up");
-#ifndef KSE_DECODER_HAS_DDRAW
-  if (ddraw) return state.SkipWithError("the DirectDraw layer is not part of this build");
-#endif
   kse::testing::FakeCodec codec;
   kse::testing::SetDirectDrawUnavailable(!ddraw);
   CScreenBrowseDecode decoder;

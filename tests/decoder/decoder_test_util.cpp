@@ -99,6 +99,7 @@ std::vector<uint8_t> MakePictureDib(int width, int height, int bits) {
 
 }  // namespace kse::testing
 
+#include "win32/ddraw.h"
 #include "win32/gdi.h"
 #include "win32/testing_window.h"
 #include "win32/user.h"
@@ -120,8 +121,10 @@ void RegisterTestClass(WNDPROC procedure) {
 
 }  // namespace
 
-void SetDirectDrawUnavailable(bool /*unavailable*/) {
-  // Without the DirectDraw layer in this build every set-up already fails at its first step.
+void SetDirectDrawUnavailable(bool unavailable) {
+  Win32Test_ResetDirectDraw();
+  // As on a machine without DirectDraw hardware.
+  if (unavailable) Win32Test_FailDirectDrawStep(WIN32TEST_DD_CREATE, DDERR_NODIRECTDRAWHW);
 }
 
 MemoryWindow::MemoryWindow(int width, int height) : width_(width), height_(height) {

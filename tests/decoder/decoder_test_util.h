@@ -63,8 +63,9 @@ uint32_t PictureColour(int width, int height, int x, int y);
 // The picture as a bottom-up DIB of 24 or 32 bits with DWORD-aligned rows.
 std::vector<uint8_t> MakePictureDib(int width, int height, int bits);
 
-// Makes the DirectDraw set-up of decoders created from now on fail at its first step (as on
-// a machine without DirectDraw), so that they paint through GDI; false undoes it.
+// Makes the next DirectDraw set-up fail at its first step (as on a machine without
+// DirectDraw), so that the decoder whose format change runs it paints through GDI for good;
+// false clears this and every other DirectDraw test control.
 void SetDirectDrawUnavailable(bool unavailable);
 
 // A headless memory window of the layer whose pixels the test reads back; records the
