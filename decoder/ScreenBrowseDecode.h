@@ -21,6 +21,10 @@ struct IDirectDraw7;
 struct IDirectDrawSurface7;
 struct IDirectDrawClipper;
 
+namespace kse::testing {
+class ScreenBrowseDecodePeer;
+}  // namespace kse::testing
+
 class CScreenBrowseDecode : public IScreenBrowseDecode {
  public:
   CScreenBrowseDecode();
@@ -43,6 +47,9 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   CScreenBrowseDecode& operator=(const CScreenBrowseDecode&) = delete;
 
  private:
+  // Tests read the presenters' state (surfaces, pitch, source rectangle) through it.
+  friend class kse::testing::ScreenBrowseDecodePeer;
+
   // Intake (packet thread).
   void InputFormatPacket(const uint8_t* pData, int nLen);
   void InputFramePacket(const uint8_t* pData, int nLen);

@@ -1,5 +1,9 @@
 #include "tests/decoder/decoder_test_util.h"
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <string.h>
+
 namespace kse::testing {
 
 std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t bits,
@@ -97,6 +101,86 @@ std::vector<uint8_t> MakePictureDib(int width, int height, int bits) {
   return dib;
 }
 
+uint8_t RowPatternByte(int plane, int row, int column) {
+  if (column == 0) return static_cast<uint8_t>(row);
+  if (column == 1) return static_cast<uint8_t>(0x40 * (plane + 1) + (row >> 8));
+  return static_cast<uint8_t>(16 + (row * 7 + column * 3 + plane * 50) % 220);
+}
+
+namespace {
+
+// Top-down packed planes into the decode buffer's bottom-up layout.
+std::vector<uint8_t> BottomUp(const std::vector<uint8_t>& top_down, int width, int height) {
+  std::vector<uint8_t> out(top_down.size());
+  const int cw = width / 2, ch = height / 2;
+  const size_t y_size = static_cast<size_t>(width) * height;
+  const size_t c_size = static_cast<size_t>(cw) * ch;
+  for (int r = 0; r < height; ++r)
+    memcpy(&out[static_cast<size_t>(height - 1 - r) * width], &top_down[static_cast<size_t>(r) * width],
+           width);
+  for (size_t plane_start : {y_size, y_size + c_size}) {
+    for (int r = 0; r < ch; ++r)
+      memcpy(&out[plane_start + static_cast<size_t>(ch - 1 - r) * cw],
+             &top_down[plane_start + static_cast<size_t>(r) * cw], cw);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeRowPatternI420(int width, int height) {
+  const int cw = width / 2, ch = height / 2;
+  std::vector<uint8_t> top_down(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(cw) * ch);
+  uint8_t* p = top_down.data();
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) *p++ = RowPatternByte(0, r, c);
+  for (int plane : {1, 2})
+    for (int r = 0; r < ch; ++r)
+      for (int c = 0; c < cw; ++c) *p++ = RowPatternByte(plane, r, c);
+  return BottomUp(top_down, width, height);
+}
+
+std::vector<uint8_t> MakePictureI420(int width, int height) {
+  std::vector<uint8_t> argb(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = PictureColour(width, height, x, y);
+      memcpy(&argb[(static_cast<size_t>(y) * width + x) * 4], &c, 4);  // B, G, R, 0
+    }
+  const int cw = width / 2, ch = height / 2;
+  std::vector<uint8_t> top_down(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(cw) * ch);
+  uint8_t* y_plane = top_down.data();
+  uint8_t* u_plane = y_plane + static_cast<size_t>(width) * height;
+  uint8_t* v_plane = u_plane + static_cast<size_t>(cw) * ch;
+  libyuv::ARGBToI420(argb.data(), width * 4, y_plane, width, u_plane, cw, v_plane, cw, width,
+                     height);
+  return BottomUp(top_down, width, height);
+}
+
+std::vector<uint8_t> MakeFlatI420(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+  const size_t y_size = static_cast<size_t>(width) * height;
+  const size_t c_size = static_cast<size_t>(width / 2) * (height / 2);
+  std::vector<uint8_t> out(y_size + 2 * c_size, y);
+  memset(&out[y_size], u, c_size);
+  memset(&out[y_size + c_size], v, c_size);
+  return out;
+}
+
+std::vector<uint32_t> UprightRgb(const std::vector<uint8_t>& decoded, int width, int height) {
+  const int cw = width / 2, ch = height / 2;
+  const uint8_t* y_plane = decoded.data();
+  const uint8_t* u_plane = y_plane + static_cast<size_t>(width) * height;
+  const uint8_t* v_plane = u_plane + static_cast<size_t>(cw) * ch;
+  std::vector<uint32_t> rgb(static_cast<size_t>(width) * height);
+  // Negative strides from the last rows read the bottom-up planes top row first.
+  libyuv::I420ToARGB(y_plane + static_cast<size_t>(height - 1) * width, -width,
+                     u_plane + static_cast<size_t>(ch - 1) * cw, -cw,
+                     v_plane + static_cast<size_t>(ch - 1) * cw, -cw,
+                     reinterpret_cast<uint8_t*>(rgb.data()), width * 4, width, height);
+  for (uint32_t& c : rgb) c &= 0xFFFFFF;
+  return rgb;
+}
+
 }  // namespace kse::testing
 
 #include "win32/ddraw.h"
@@ -127,9 +211,9 @@ void SetDirectDrawUnavailable(bool unavailable) {
   if (unavailable) Win32Test_FailDirectDrawStep(WIN32TEST_DD_CREATE, DDERR_NODIRECTDRAWHW);
 }
 
-MemoryWindow::MemoryWindow(int width, int height) : width_(width), height_(height) {
+MemoryWindow::MemoryWindow(int width, int height, int x, int y) : width_(width), height_(height) {
   RegisterTestClass(&Procedure);
-  hwnd_ = CreateWindowExA(WS_EX_LAYER_MEMORY, kClassName, "decoder test", 0, 0, 0, width, height,
+  hwnd_ = CreateWindowExA(WS_EX_LAYER_MEMORY, kClassName, "decoder test", 0, x, y, width, height,
                           nullptr, nullptr, nullptr, nullptr);
   if (hwnd_ != nullptr) SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
@@ -142,6 +226,14 @@ uint32_t MemoryWindow::Pixel(int x, int y) const {
   std::vector<DWORD> pixels(static_cast<size_t>(width_) * height_);
   if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size())) return 0xFFFFFFFFu;
   return pixels[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF;
+}
+
+std::vector<uint32_t> MemoryWindow::Pixels() const {
+  std::vector<DWORD> pixels(static_cast<size_t>(width_) * height_);
+  if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size())) return {};
+  std::vector<uint32_t> out(pixels.size());
+  for (size_t i = 0; i < pixels.size(); ++i) out[i] = pixels[i] & 0xFFFFFF;
+  return out;
 }
 
 void MemoryWindow::Fill(uint32_t rgb) {
