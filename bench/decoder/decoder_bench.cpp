@@ -14,6 +14,7 @@
 #include "testing/xvfb_server.h"
 #include "tests/decoder/decoder_test_util.h"
 #include "tests/decoder/fake_media.h"
+#include "win32/testing_window.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xlib.h>
@@ -198,6 +199,13 @@ void BM_Present(benchmark::State& state, Backend backend, bool ddraw) {
   codec.set_decoded_picture({});  // from now on the decode leaves the buffer as it is
   std::vector<uint8_t> packet = frame;
   for (auto _ : state) decoder.InputBrowseData(packet.data(), static_cast<int>(packet.size()), 0);
+  // A figure of the other presenter than the one named would mislead.
+  const int path = Win32Test_LastBltPath();
+  if (ddraw == (path == WIN32TEST_BLT_NONE))
+    state.SkipWithError("the frames did not take the presenter this benchmark measures");
+  static const char* const kPathNames[] = {"gdi", "blit into memory window", "blit, converted put",
+                                           "blit, XVideo"};
+  if (path >= 0 && path < 4) state.SetLabel(kPathNames[path]);
   kse::testing::SetDirectDrawUnavailable(false);
 }
 BENCHMARK_CAPTURE(BM_Present, gdi_memory, Backend::kMemory, false)->Unit(benchmark::kMillisecond)->UseRealTime();
