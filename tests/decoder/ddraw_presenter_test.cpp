@@ -6,7 +6,6 @@
 #include <libyuv/convert_argb.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,23 @@ namespace {
 constexpr int kLeft = 40;
 constexpr int kTop = 30;
 
-// The lines captured since the last call (or Clear), as "LEVEL <text>", each checked for the "[ScreenBrowseDecode.cpp:N] "
-// prefix, which is cut out; a line without it stays whole and fails the comparison.
+// "LEVEL [ScreenBrowseDecode.cpp:N] <text>" as "LEVEL <text>"; any other line stays whole, so
+// that it fails the comparison.
+std::string WithoutLineNumber(const std::string& line) {
+  static const std::string kSource = " [ScreenBrowseDecode.cpp:";
+  const size_t source = line.find(kSource);
+  if (source == std::string::npos || source == 0 || line.back() != '>') return line;
+  size_t i = source + kSource.size();
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || line.compare(i, 3, "] <") != 0) return line;
+  return line.substr(0, source) + " " + line.substr(i + 2);
+}
+
+// The lines captured since the last call (or Clear), without their line numbers.
 std::vector<std::string> Logged(LogCapture& log) {
-  static const std::regex prefix(R"(^([A-Z]+) \[ScreenBrowseDecode\.cpp:[0-9]+\] (<.*>)$)");
   std::vector<std::string> out;
-  for (const std::string& line : log.Lines()) out.push_back(std::regex_replace(line, prefix, "$1 $2"));
+  for (const std::string& line : log.Lines()) out.push_back(WithoutLineNumber(line));
   log.Clear();
   return out;
 }
