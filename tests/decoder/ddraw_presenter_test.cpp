@@ -29,18 +29,22 @@ constexpr int kTop = 30;
 std::string WithoutLineNumber(const std::string& line) {
   static const std::string kSource = " [ScreenBrowseDecode.cpp:";
   const size_t source = line.find(kSource);
-  if (source == std::string::npos || source == 0 || line.back() != '>') return line;
+  if (source == std::string::npos || source == 0 || line.back() != '>')
+    return line;
   size_t i = source + kSource.size();
   const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == digits || line.compare(i, 3, "] <") != 0) return line;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+    ++i;
+  if (i == digits || line.compare(i, 3, "] <") != 0)
+    return line;
   return line.substr(0, source) + " " + line.substr(i + 2);
 }
 
 // The lines captured since the last call (or Clear), without their line numbers.
 std::vector<std::string> Logged(LogCapture& log) {
   std::vector<std::string> out;
-  for (const std::string& line : log.Lines()) out.push_back(WithoutLineNumber(line));
+  for (const std::string& line : log.Lines())
+    out.push_back(WithoutLineNumber(line));
   log.Clear();
   return out;
 }
@@ -58,7 +62,8 @@ struct LockedSurface {
 LockedSurface LockForReading(IDirectDrawSurface7* surface) {
   DDSURFACEDESC2 desc{};
   desc.dwSize = sizeof(desc);
-  if (surface == nullptr || surface->Lock(nullptr, &desc, DDLOCK_WAIT | DDLOCK_READONLY, nullptr) != DD_OK)
+  if (surface == nullptr ||
+      surface->Lock(nullptr, &desc, DDLOCK_WAIT | DDLOCK_READONLY, nullptr) != DD_OK)
     return {};
   surface->Unlock(nullptr);
   return {static_cast<const uint8_t*>(desc.lpSurface), desc.lPitch};
@@ -70,10 +75,14 @@ class DDrawPresenterTest : public ::testing::Test {
   void TearDown() override { Win32Test_ResetDirectDraw(); }
 
   // A decoder bound to window, with a format of w x h and, where frame is set, one frame shown.
-  void Start(CScreenBrowseDecode* decoder, const MemoryWindow& window, int w, int h,
+  void Start(CScreenBrowseDecode* decoder,
+             const MemoryWindow& window,
+             int w,
+             int h,
              uint16_t fps = 5) {
     decoder->BeginBrowseDecode(window.hwnd());
-    Feed(decoder, FormatPacketBytes(static_cast<uint16_t>(w), static_cast<uint16_t>(h), 32, fps, 26));
+    Feed(decoder,
+         FormatPacketBytes(static_cast<uint16_t>(w), static_cast<uint16_t>(h), 32, fps, 26));
   }
   void Frame(CScreenBrowseDecode* decoder) { Feed(decoder, FramePacketBytes(1, {0x01})); }
 
@@ -98,7 +107,8 @@ class DDrawPresenterTest : public ::testing::Test {
   FakeConverters converters_;
 };
 
-TEST_F(DDrawPresenterTest, SurfaceHoldsTheRowsReversedAtTheLayersPitchAndTheWindowShowsThemUpright) {
+TEST_F(DDrawPresenterTest,
+       SurfaceHoldsTheRowsReversedAtTheLayersPitchAndTheWindowShowsThemUpright) {
   struct Case {
     int w, h;
   } cases[] = {{1280, 720}, {38, 22}, {2, 2}};
@@ -147,8 +157,8 @@ TEST_F(DDrawPresenterTest, SurfaceHoldsTheRowsReversedAtTheLayersPitchAndTheWind
 }
 
 struct Probe {
-  int x, y;      // window pixel, client coordinates
-  int px, py;    // picture pixel from the top that it shows; -1: the untouched background
+  int x, y;    // window pixel, client coordinates
+  int px, py;  // picture pixel from the top that it shows; -1: the untouched background
 };
 
 struct PlacementCase {
@@ -167,49 +177,120 @@ std::vector<Probe> ScaledProbes(int cw, int ch, int w, int h, int x, int y, int 
                           {x + dw - 1, y, w - 1, 0},
                           {x, y + dh - 1, 0, h - 1},
                           {x + dw - 1, y + dh - 1, w - 1, h - 1}};
-  if (x > 0) p.push_back({x - 1, y + dh / 2, -1, -1});
-  if (x + dw < cw) p.push_back({x + dw, y + dh / 2, -1, -1});
-  if (y > 0) p.push_back({x + dw / 2, y - 1, -1, -1});
-  if (y + dh < ch) p.push_back({x + dw / 2, y + dh, -1, -1});
+  if (x > 0)
+    p.push_back({x - 1, y + dh / 2, -1, -1});
+  if (x + dw < cw)
+    p.push_back({x + dw, y + dh / 2, -1, -1});
+  if (y > 0)
+    p.push_back({x + dw / 2, y - 1, -1, -1});
+  if (y + dh < ch)
+    p.push_back({x + dw / 2, y + dh, -1, -1});
   return p;
 }
 
 std::vector<PlacementCase> PlacementCases() {
   std::vector<PlacementCase> cases;
   for (unsigned char mode : {SHOW_MODE_FIT, SHOW_MODE_ACTUAL, SHOW_MODE_STRETCH}) {
-    cases.push_back({"client-sized picture at (0, 0)", 320, 200, 320, 200, mode, 0, 0,
+    cases.push_back({"client-sized picture at (0, 0)",
+                     320,
+                     200,
+                     320,
+                     200,
+                     mode,
+                     0,
+                     0,
                      {0, 0, 320, 200},
-                     {{0, 0, 0, 0}, {319, 0, 319, 0}, {0, 199, 0, 199}, {319, 199, 319, 199},
-                      {200, 101, 200, 101}, {201, 102, 201, 102}}});
+                     {{0, 0, 0, 0},
+                      {319, 0, 319, 0},
+                      {0, 199, 0, 199},
+                      {319, 199, 319, 199},
+                      {200, 101, 200, 101},
+                      {201, 102, 201, 102}}});
   }
-  cases.push_back({"actual 800x600 in 1000x700: centred at (100, 50)", 1000, 700, 800, 600,
-                   SHOW_MODE_ACTUAL, 0, 0, {0, 0, 800, 600},
-                   {{100, 50, 0, 0}, {899, 50, 799, 0}, {100, 649, 0, 599}, {899, 649, 799, 599},
-                    {300, 250, 200, 200}, {99, 50, -1, -1}, {900, 649, -1, -1},
-                    {100, 49, -1, -1}, {899, 650, -1, -1}, {0, 0, -1, -1}, {999, 699, -1, -1}}});
+  cases.push_back({"actual 800x600 in 1000x700: centred at (100, 50)",
+                   1000,
+                   700,
+                   800,
+                   600,
+                   SHOW_MODE_ACTUAL,
+                   0,
+                   0,
+                   {0, 0, 800, 600},
+                   {{100, 50, 0, 0},
+                    {899, 50, 799, 0},
+                    {100, 649, 0, 599},
+                    {899, 649, 799, 599},
+                    {300, 250, 200, 200},
+                    {99, 50, -1, -1},
+                    {900, 649, -1, -1},
+                    {100, 49, -1, -1},
+                    {899, 650, -1, -1},
+                    {0, 0, -1, -1},
+                    {999, 699, -1, -1}}});
   cases.push_back({"actual 1920x1080 in 1000x700 from (200, 100): cut at the window's edges",
-                   1000, 700, 1920, 1080, SHOW_MODE_ACTUAL, 200, 100, {200, 100, 1920, 1080},
-                   {{0, 0, 200, 100}, {1, 0, 201, 100}, {0, 1, 200, 101}, {999, 0, 1199, 100},
-                    {0, 699, 200, 799}, {999, 699, 1199, 799}, {517, 333, 717, 433}}});
+                   1000,
+                   700,
+                   1920,
+                   1080,
+                   SHOW_MODE_ACTUAL,
+                   200,
+                   100,
+                   {200, 100, 1920, 1080},
+                   {{0, 0, 200, 100},
+                    {1, 0, 201, 100},
+                    {0, 1, 200, 101},
+                    {999, 0, 1199, 100},
+                    {0, 699, 200, 799},
+                    {999, 699, 1199, 799},
+                    {517, 333, 717, 433}}});
   {
     // (L, T + 69, L + 999, T + 631): 1000 / 1920 in single precision gives 999, not 1000.
-    PlacementCase c{"fit 1920x1080 in 1000x700: 999x562 at (0, 69)", 1000, 700, 1920, 1080,
-                    SHOW_MODE_FIT, 0, 0, {0, 0, 1920, 1080},
+    PlacementCase c{"fit 1920x1080 in 1000x700: 999x562 at (0, 69)",
+                    1000,
+                    700,
+                    1920,
+                    1080,
+                    SHOW_MODE_FIT,
+                    0,
+                    0,
+                    {0, 0, 1920, 1080},
                     ScaledProbes(1000, 700, 1920, 1080, 0, 69, 999, 562)};
     c.probes.push_back({999, 350, -1, -1});
     c.probes.push_back({999, 69, -1, -1});
     cases.push_back(c);
   }
-  cases.push_back({"fit 1024x768 in 1280x1024: enlarged to 1280x960 at (0, 32)", 1280, 1024, 1024,
-                   768, SHOW_MODE_FIT, 0, 0, {0, 0, 1024, 768},
+  cases.push_back({"fit 1024x768 in 1280x1024: enlarged to 1280x960 at (0, 32)",
+                   1280,
+                   1024,
+                   1024,
+                   768,
+                   SHOW_MODE_FIT,
+                   0,
+                   0,
+                   {0, 0, 1024, 768},
                    ScaledProbes(1280, 1024, 1024, 768, 0, 32, 1280, 960)});
-  cases.push_back({"fit 800x600 in 1000x700: 933x700 at (33, 0)", 1000, 700, 800, 600,
-                   SHOW_MODE_FIT, 0, 0, {0, 0, 800, 600},
+  cases.push_back({"fit 800x600 in 1000x700: 933x700 at (33, 0)",
+                   1000,
+                   700,
+                   800,
+                   600,
+                   SHOW_MODE_FIT,
+                   0,
+                   0,
+                   {0, 0, 800, 600},
                    ScaledProbes(1000, 700, 800, 600, 33, 0, 933, 700)});
-  for (unsigned char mode : {static_cast<unsigned char>(SHOW_MODE_STRETCH),
-                             static_cast<unsigned char>(7)}) {
-    cases.push_back({"stretch covers the whole client area", 1000, 700, 1920, 1080, mode, 0, 0,
-                     {0, 0, 1920, 1080}, ScaledProbes(1000, 700, 1920, 1080, 0, 0, 1000, 700)});
+  for (unsigned char mode :
+       {static_cast<unsigned char>(SHOW_MODE_STRETCH), static_cast<unsigned char>(7)}) {
+    cases.push_back({"stretch covers the whole client area",
+                     1000,
+                     700,
+                     1920,
+                     1080,
+                     mode,
+                     0,
+                     0,
+                     {0, 0, 1920, 1080},
+                     ScaledProbes(1000, 700, 1920, 1080, 0, 0, 1000, 700)});
   }
   return cases;
 }
@@ -239,8 +320,7 @@ TEST_F(DDrawPresenterTest, PlacesThePictureAsTheDisplayModeSaysInScreenCoordinat
     const bool unscaled = c.mode == SHOW_MODE_ACTUAL || (c.w == c.cw && c.h == c.ch);
     for (const Probe& p : c.probes) {
       const uint32_t got = pixels[static_cast<size_t>(p.y) * c.cw + p.x];
-      const uint32_t want =
-          p.px < 0 ? kGray : upright[static_cast<size_t>(p.py) * c.w + p.px];
+      const uint32_t want = p.px < 0 ? kGray : upright[static_cast<size_t>(p.py) * c.w + p.px];
       if (unscaled || p.px < 0) {
         EXPECT_EQ(got, want) << "at (" << p.x << ", " << p.y << ")";
       } else {
@@ -348,8 +428,8 @@ TEST_F(DDrawPresenterTest, SurfaceLostAtTheBltDropsThatFrameAndTheNextOneShows) 
   Win32Test_LoseSurfaceAtNextBlt();
   log_.Clear();
   Frame(&decoder);
-  EXPECT_EQ(Logged(log_), (std::vector<std::string>{"DEBUG <DDERR_SURFACELOST>",
-                                                    "WARN <blt error 0x887601c2>"}));
+  EXPECT_EQ(Logged(log_),
+            (std::vector<std::string>{"DEBUG <DDERR_SURFACELOST>", "WARN <blt error 0x887601c2>"}));
   EXPECT_EQ(window.Pixel(0, 0), kGray);
   EXPECT_EQ(window.Pixel(kW - 1, kH - 1), kGray);
   // Restored and locked again: the surface is kept, with its memory and pitch.
@@ -367,17 +447,23 @@ TEST_F(DDrawPresenterTest, SurfaceLostAtTheBltDropsThatFrameAndTheNextOneShows) 
 TEST_F(DDrawPresenterTest, FailedLockReleasesEverythingAndShowsNothingUntilSetUpAgain) {
   struct Case {
     const char* name;
-    bool lost;  // else the lock fails otherwise
+    bool lost;        // else the lock fails otherwise
     bool new_browse;  // else a new format brings DirectDraw back
     std::vector<std::string> lines;
   } cases[] = {
-      {"lost, then a new format", true, false,
+      {"lost, then a new format",
+       true,
+       false,
        {"DEBUG <LockSurface DDSDraw Surface Lost  And RestoreAllSurfaces>",
         "ERROR <LockSurface DDSDraw Surface Lock Error  And Return False>"}},
-      {"lost, then a new browse", true, true,
+      {"lost, then a new browse",
+       true,
+       true,
        {"DEBUG <LockSurface DDSDraw Surface Lost  And RestoreAllSurfaces>",
         "ERROR <LockSurface DDSDraw Surface Lock Error  And Return False>"}},
-      {"failed, then a new format", false, false,
+      {"failed, then a new format",
+       false,
+       false,
        {"ERROR <LockSurface DDSDraw Surface Lock Error  And Return False>"}},
   };
   constexpr int kW = 64, kH = 32;
@@ -456,7 +542,8 @@ TEST_F(DDrawPresenterTest, DisplayModeChangeBlanksTheNextPresentNearlyWhiteOverT
   ASSERT_NE(surface.bits, nullptr);
   const LONG p = surface.pitch;
   for (int i = 0; i < kH; ++i) {
-    for (int col = 0; col < kW; ++col) ASSERT_EQ(surface.bits[i * p + col], 235);
+    for (int col = 0; col < kW; ++col)
+      ASSERT_EQ(surface.bits[i * p + col], 235);
   }
   for (int i = 0; i < kH / 2; ++i) {
     for (int col = 0; col < kW / 2; ++col) {

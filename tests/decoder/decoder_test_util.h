@@ -13,10 +13,15 @@
 namespace kse::testing {
 
 // A 13-byte format packet, little-endian, written out by hand.
-std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t bits,
-                                       uint16_t frame_rate, int32_t q, uint8_t reserved = 0);
+std::vector<uint8_t> FormatPacketBytes(uint16_t width,
+                                       uint16_t height,
+                                       uint8_t bits,
+                                       uint16_t frame_rate,
+                                       int32_t q,
+                                       uint8_t reserved = 0);
 // A frame packet: 17 header bytes, then the payload. data_len is the header's nDataLen.
-std::vector<uint8_t> FramePacketBytes(uint32_t key_frame, const std::vector<uint8_t>& payload,
+std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
+                                      const std::vector<uint8_t>& payload,
                                       int32_t data_len);
 inline std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
                                              const std::vector<uint8_t>& payload) {

@@ -39,7 +39,8 @@ TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   const auto frame = FramePacketBytes(1, {0x11, 0x22});
   for (int round = 0; round < 200; ++round) {
     Feed(&decoder, round % 2 ? small : large);
-    for (int f = 0; f < 3; ++f) Feed(&decoder, frame);
+    for (int f = 0; f < 3; ++f)
+      Feed(&decoder, frame);
   }
   done = true;
   host.join();
@@ -82,7 +83,8 @@ TEST(DecoderThreads, DisplayOperationsRaceDirectDrawPresents) {
   const auto frame = FramePacketBytes(1, {0x11, 0x22});
   for (int round = 0; round < 200; ++round) {
     Feed(&decoder, round % 2 ? small : large);
-    for (int f = 0; f < 3; ++f) Feed(&decoder, frame);
+    for (int f = 0; f < 3; ++f)
+      Feed(&decoder, frame);
   }
   done = true;
   host.join();
