@@ -21,6 +21,10 @@ struct IDirectDraw7;
 struct IDirectDrawSurface7;
 struct IDirectDrawClipper;
 
+namespace kse::testing {
+class ScreenBrowseDecodePeer;
+}  // namespace kse::testing
+
 class CScreenBrowseDecode : public IScreenBrowseDecode {
  public:
   CScreenBrowseDecode();
@@ -43,6 +47,9 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   CScreenBrowseDecode& operator=(const CScreenBrowseDecode&) = delete;
 
  private:
+  // Tests read the presenters' state (surfaces, pitch, source rectangle) through it.
+  friend class kse::testing::ScreenBrowseDecodePeer;
+
   // Intake (packet thread).
   void InputFormatPacket(const uint8_t* pData, int nLen);
   void InputFramePacket(const uint8_t* pData, int nLen);
@@ -70,23 +77,23 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   std::atomic<bool> m_bClearSurface;  // set by SetShowMode (host thread), cleared by DrawByDDraw
 
   // Stream state; written by the packet thread.
-  uint32_t m_hDecoder;                // codec decoder of the current format; 0 when none
-  BITMAPINFOHEADER m_bmiDecode;       // compressed-picture description of the format
-  ISuperYUVConvert* m_pYUVConvert;    // owned; replaced under m_csDraw
-  HWND m_hWnd;                        // not owned; outlives the binding
-  uint8_t* m_pDecodeBuf;              // owned; m_bmiDecode.biSizeImage bytes
+  uint32_t m_hDecoder;              // codec decoder of the current format; 0 when none
+  BITMAPINFOHEADER m_bmiDecode;     // compressed-picture description of the format
+  ISuperYUVConvert* m_pYUVConvert;  // owned; replaced under m_csDraw
+  HWND m_hWnd;                      // not owned; outlives the binding
+  uint8_t* m_pDecodeBuf;            // owned; m_bmiDecode.biSizeImage bytes
   // Not owned: memory of m_pYUVConvert. Written under m_csDraw; read without it only for
   // the null test before a paint.
   std::atomic<uint8_t*> m_pRGBData;
   // Display settings: written by the host thread without a lock, read by every paint.
-  std::atomic<int> m_nOffsetX;        // first column shown in SHOW_MODE_ACTUAL
-  std::atomic<int> m_nOffsetY;        // first row (from the top) shown in SHOW_MODE_ACTUAL
-  ScreenPictureFormat m_picFormat;    // format last taken into use
-  BITMAPINFO m_bmiShow;               // describes m_pRGBData; guarded by m_csDraw
-  HBRUSH m_hWhiteBrush;               // owned
-  IScreenBrowseCallback* m_pCallback; // not owned
-  CRITICAL_SECTION m_csDraw;          // one GDI paint, a display-mode change, a picture swap
-  std::atomic<BOOL> m_bDraw;          // drawing switch
+  std::atomic<int> m_nOffsetX;             // first column shown in SHOW_MODE_ACTUAL
+  std::atomic<int> m_nOffsetY;             // first row (from the top) shown in SHOW_MODE_ACTUAL
+  ScreenPictureFormat m_picFormat;         // format last taken into use
+  BITMAPINFO m_bmiShow;                    // describes m_pRGBData; guarded by m_csDraw
+  HBRUSH m_hWhiteBrush;                    // owned
+  IScreenBrowseCallback* m_pCallback;      // not owned
+  CRITICAL_SECTION m_csDraw;               // one GDI paint, a display-mode change, a picture swap
+  std::atomic<BOOL> m_bDraw;               // drawing switch
   std::atomic<unsigned char> m_nShowMode;  // written under m_csDraw
-  unsigned char m_nLastShowMode;      // host thread only
+  unsigned char m_nLastShowMode;           // host thread only
 };

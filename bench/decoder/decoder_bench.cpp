@@ -14,6 +14,7 @@
 #include "testing/xvfb_server.h"
 #include "tests/decoder/decoder_test_util.h"
 #include "tests/decoder/fake_media.h"
+#include "win32/testing_window.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xlib.h>
@@ -38,12 +39,14 @@ const Stream& EncodedStream() {
   static Stream* stream = [] {
     auto* s = new Stream;
     const kse::bench::ScreenFrames& pictures = kse::bench::LoadScreenFrames(kW, kH, kFrames);
-    if (pictures.count == 0) return s;
+    if (pictures.count == 0)
+      return s;
     BITMAPINFOHEADER bih;
     kse::MakeI420Description(kW, kH, &bih);
     const EncodeParam param = {1, 10, 10, 98, 26, 900000, 7};
     uint32_t encoder = kse::platform::CodecCreateEncoder(VIDEO_CODE_HD, &bih, &param, 0);
-    if (encoder == 0) return s;
+    if (encoder == 0)
+      return s;
     s->format = kse::testing::FormatPacketBytes(kW, kH, 32, 10, 26);
     std::vector<uint8_t> out(CODEC_MAX_OUTPUT_BYTES + kse::kFrameHeaderSize);
     std::vector<uint8_t> in(pictures.I420(0), pictures.I420(0) + kW * kH * 3 / 2);
@@ -56,7 +59,8 @@ const Stream& EncodedStream() {
       p.nInLen = static_cast<int32_t>(in.size());
       p.pOut = out.data() + kse::kFrameHeaderSize;
       p.byKeyFrame = 1;
-      if (kse::platform::CodecEncodeFrame(encoder, &p) == 0) continue;
+      if (kse::platform::CodecEncodeFrame(encoder, &p) == 0)
+        continue;
       std::vector<uint8_t> payload(p.pOut, p.pOut + p.nOutLen);
       s->frames.push_back(kse::testing::FramePacketBytes(p.byKeyFrame, payload));
     }
@@ -73,20 +77,23 @@ struct XWindow {
   Display* display = nullptr;
   Window window = 0;
   XWindow() {
-    if (!server.ok()) return;
+    if (!server.ok())
+      return;
     server.ExportDisplay();
     display = XOpenDisplay(server.display().c_str());
-    if (display == nullptr) return;
+    if (display == nullptr)
+      return;
     XSetWindowAttributes attributes = {};
     attributes.override_redirect = True;
-    window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, kWindowW, kWindowH, 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
-                           &attributes);
+    window =
+        XCreateWindow(display, DefaultRootWindow(display), 0, 0, kWindowW, kWindowH, 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     XMapWindow(display, window);
     XSync(display, False);
   }
   ~XWindow() {
-    if (display != nullptr) XCloseDisplay(display);
+    if (display != nullptr)
+      XCloseDisplay(display);
   }
   HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
 };
@@ -113,7 +120,8 @@ struct Target {
 
 void BM_Decode(benchmark::State& state) {
   const Stream& s = EncodedStream();
-  if (s.frames.empty()) return state.SkipWithError("no encoded stream");
+  if (s.frames.empty())
+    return state.SkipWithError("no encoded stream");
   BITMAPINFOHEADER bih;
   kse::MakeI420Description(kW, kH, &bih);
   uint32_t decoder = kse::platform::CodecCreateDecoder(0, &bih);
@@ -134,13 +142,15 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Convert(benchmark::State& state) {
   const Stream& s = EncodedStream();
-  if (s.key_frame_i420.empty()) return state.SkipWithError("no pictures");
+  if (s.key_frame_i420.empty())
+    return state.SkipWithError("no pictures");
   BITMAPINFO bmi;
   kse::MakeDisplayDescription(ScreenPictureFormat{kW, kH, 32, 0, 10, 26}, &bmi);
   ISuperYUVConvert* converter = kse::platform::CreateYUVConverter();
   converter->Init(bmi.bmiHeader, kW, kH, 0);
   std::vector<uint8_t> in = s.key_frame_i420;
-  for (auto _ : state) benchmark::DoNotOptimize(converter->Convert(in.data()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(converter->Convert(in.data()));
   converter->Release();
 }
 BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -149,23 +159,28 @@ BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PaintGdi(benchmark::State& state, Backend backend) {
   const Stream& s = EncodedStream();
   Target target(backend);
-  if (s.frames.empty() || target.hwnd == nullptr) return state.SkipWithError("no set-up");
+  if (s.frames.empty() || target.hwnd == nullptr)
+    return state.SkipWithError("no set-up");
   kse::testing::SetDirectDrawUnavailable(true);
   CScreenBrowseDecode decoder;
   decoder.BeginBrowseDecode(target.hwnd);
   kse::testing::Feed(&decoder, s.format);
   kse::testing::Feed(&decoder, s.frames[0]);
-  for (auto _ : state) decoder.SetShowOffset(0, 0, TRUE);
+  for (auto _ : state)
+    decoder.SetShowOffset(0, 0, TRUE);
   kse::testing::SetDirectDrawUnavailable(false);
 }
-BENCHMARK_CAPTURE(BM_PaintGdi, memory, Backend::kMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PaintGdi, memory, Backend::kMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_PaintGdi, xvfb, Backend::kXvfb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Decode, convert and paint: the whole intake of one frame packet on the GDI path.
 void BM_FrameGdi(benchmark::State& state, Backend backend) {
   const Stream& s = EncodedStream();
   Target target(backend);
-  if (s.frames.empty() || target.hwnd == nullptr) return state.SkipWithError("no set-up");
+  if (s.frames.empty() || target.hwnd == nullptr)
+    return state.SkipWithError("no set-up");
   kse::testing::SetDirectDrawUnavailable(true);
   CScreenBrowseDecode decoder;
   decoder.BeginBrowseDecode(target.hwnd);
@@ -177,7 +192,9 @@ void BM_FrameGdi(benchmark::State& state, Backend backend) {
   }
   kse::testing::SetDirectDrawUnavailable(false);
 }
-BENCHMARK_CAPTURE(BM_FrameGdi, memory, Backend::kMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameGdi, memory, Backend::kMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrameGdi, xvfb, Backend::kXvfb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The presenters without the decode: a fake codec leaves one real picture in the decode
@@ -186,10 +203,8 @@ BENCHMARK_CAPTURE(BM_FrameGdi, xvfb, Backend::kXvfb)->Unit(benchmark::kMilliseco
 void BM_Present(benchmark::State& state, Backend backend, bool ddraw) {
   const Stream& s = EncodedStream();
   Target target(backend);
-  if (s.key_frame_i420.empty() || target.hwnd == nullptr) return state.SkipWithError("no set-up");
-#ifndef KSE_DECODER_HAS_DDRAW
-  if (ddraw) return state.SkipWithError("the DirectDraw layer is not part of this build");
-#endif
+  if (s.key_frame_i420.empty() || target.hwnd == nullptr)
+    return state.SkipWithError("no set-up");
   kse::testing::FakeCodec codec;
   kse::testing::SetDirectDrawUnavailable(!ddraw);
   CScreenBrowseDecode decoder;
@@ -200,12 +215,29 @@ void BM_Present(benchmark::State& state, Backend backend, bool ddraw) {
   kse::testing::Feed(&decoder, frame);
   codec.set_decoded_picture({});  // from now on the decode leaves the buffer as it is
   std::vector<uint8_t> packet = frame;
-  for (auto _ : state) decoder.InputBrowseData(packet.data(), static_cast<int>(packet.size()), 0);
+  for (auto _ : state)
+    decoder.InputBrowseData(packet.data(), static_cast<int>(packet.size()), 0);
+  // A figure of the other presenter than the one named would mislead.
+  const int path = Win32Test_LastBltPath();
+  if (ddraw == (path == WIN32TEST_BLT_NONE))
+    state.SkipWithError("the frames did not take the presenter this benchmark measures");
+  static const char* const kPathNames[] = {"gdi", "blit into memory window", "blit, converted put",
+                                           "blit, XVideo"};
+  if (path >= 0 && path < 4)
+    state.SetLabel(kPathNames[path]);
   kse::testing::SetDirectDrawUnavailable(false);
 }
-BENCHMARK_CAPTURE(BM_Present, gdi_memory, Backend::kMemory, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Present, ddraw_memory, Backend::kMemory, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Present, gdi_xvfb, Backend::kXvfb, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Present, ddraw_xvfb, Backend::kXvfb, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Present, gdi_memory, Backend::kMemory, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Present, ddraw_memory, Backend::kMemory, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Present, gdi_xvfb, Backend::kXvfb, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Present, ddraw_xvfb, Backend::kXvfb, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,9 +1,17 @@
 #include "tests/decoder/decoder_test_util.h"
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <string.h>
+
 namespace kse::testing {
 
-std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t bits,
-                                       uint16_t frame_rate, int32_t q, uint8_t reserved) {
+std::vector<uint8_t> FormatPacketBytes(uint16_t width,
+                                       uint16_t height,
+                                       uint8_t bits,
+                                       uint16_t frame_rate,
+                                       int32_t q,
+                                       uint8_t reserved) {
   const uint32_t uq = static_cast<uint32_t>(q);
   return {0x01,
           static_cast<uint8_t>(width),
@@ -20,7 +28,8 @@ std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t 
           static_cast<uint8_t>(uq >> 24)};
 }
 
-std::vector<uint8_t> FramePacketBytes(uint32_t key_frame, const std::vector<uint8_t>& payload,
+std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
+                                      const std::vector<uint8_t>& payload,
                                       int32_t data_len) {
   std::vector<uint8_t> packet(17, 0);
   packet[5] = 1;  // nFrameIndex 1
@@ -43,7 +52,8 @@ void Feed(IScreenBrowseDecode* decoder, const std::vector<uint8_t>& packet) {
 
 int RecordingCallback::SendToPeer(unsigned char* data, int length, int flag) {
   std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back(Call{std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), length, flag});
+  calls_.push_back(
+      Call{std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), length, flag});
   return 0;
 }
 
@@ -55,7 +65,8 @@ std::vector<RecordingCallback::Call> RecordingCallback::calls() const {
 bool NearColour(uint32_t a, uint32_t b, int tolerance) {
   for (int shift : {0, 8, 16}) {
     const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
-    if (d > tolerance || d < -tolerance) return false;
+    if (d > tolerance || d < -tolerance)
+      return false;
   }
   return true;
 }
@@ -73,10 +84,14 @@ uint32_t PictureColour(int width, int height, int x, int y) {
   const bool right = x >= width - kCornerBlock;
   const bool top = y < kCornerBlock;
   const bool bottom = y >= height - kCornerBlock;
-  if (top && left) return kCornerTopLeft;
-  if (top && right) return kCornerTopRight;
-  if (bottom && left) return kCornerBottomLeft;
-  if (bottom && right) return kCornerBottomRight;
+  if (top && left)
+    return kCornerTopLeft;
+  if (top && right)
+    return kCornerTopRight;
+  if (bottom && left)
+    return kCornerBottomLeft;
+  if (bottom && right)
+    return kCornerBottomRight;
   return PatternColour(x, y);
 }
 
@@ -91,14 +106,103 @@ std::vector<uint8_t> MakePictureDib(int width, int height, int bits) {
       row[x * bytes_per_pixel + 0] = static_cast<uint8_t>(c);
       row[x * bytes_per_pixel + 1] = static_cast<uint8_t>(c >> 8);
       row[x * bytes_per_pixel + 2] = static_cast<uint8_t>(c >> 16);
-      if (bytes_per_pixel == 4) row[x * 4 + 3] = 0;
+      if (bytes_per_pixel == 4)
+        row[x * 4 + 3] = 0;
     }
   }
   return dib;
 }
 
+uint8_t RowPatternByte(int plane, int row, int column) {
+  if (column == 0)
+    return static_cast<uint8_t>(row);
+  if (column == 1)
+    return static_cast<uint8_t>(0x40 * (plane + 1) + (row >> 8));
+  return static_cast<uint8_t>(16 + (row * 7 + column * 3 + plane * 50) % 220);
+}
+
+namespace {
+
+// Top-down packed planes into the decode buffer's bottom-up layout.
+std::vector<uint8_t> BottomUp(const std::vector<uint8_t>& top_down, int width, int height) {
+  std::vector<uint8_t> out(top_down.size());
+  const int cw = width / 2, ch = height / 2;
+  const size_t y_size = static_cast<size_t>(width) * height;
+  const size_t c_size = static_cast<size_t>(cw) * ch;
+  for (int r = 0; r < height; ++r)
+    memcpy(&out[static_cast<size_t>(height - 1 - r) * width],
+           &top_down[static_cast<size_t>(r) * width], width);
+  for (size_t plane_start : {y_size, y_size + c_size}) {
+    for (int r = 0; r < ch; ++r)
+      memcpy(&out[plane_start + static_cast<size_t>(ch - 1 - r) * cw],
+             &top_down[plane_start + static_cast<size_t>(r) * cw], cw);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeRowPatternI420(int width, int height) {
+  const int cw = width / 2, ch = height / 2;
+  std::vector<uint8_t> top_down(static_cast<size_t>(width) * height +
+                                2 * static_cast<size_t>(cw) * ch);
+  uint8_t* p = top_down.data();
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c)
+      *p++ = RowPatternByte(0, r, c);
+  for (int plane : {1, 2})
+    for (int r = 0; r < ch; ++r)
+      for (int c = 0; c < cw; ++c)
+        *p++ = RowPatternByte(plane, r, c);
+  return BottomUp(top_down, width, height);
+}
+
+std::vector<uint8_t> MakePictureI420(int width, int height) {
+  std::vector<uint8_t> argb(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = PictureColour(width, height, x, y);
+      memcpy(&argb[(static_cast<size_t>(y) * width + x) * 4], &c, 4);  // B, G, R, 0
+    }
+  const int cw = width / 2, ch = height / 2;
+  std::vector<uint8_t> top_down(static_cast<size_t>(width) * height +
+                                2 * static_cast<size_t>(cw) * ch);
+  uint8_t* y_plane = top_down.data();
+  uint8_t* u_plane = y_plane + static_cast<size_t>(width) * height;
+  uint8_t* v_plane = u_plane + static_cast<size_t>(cw) * ch;
+  libyuv::ARGBToI420(argb.data(), width * 4, y_plane, width, u_plane, cw, v_plane, cw, width,
+                     height);
+  return BottomUp(top_down, width, height);
+}
+
+std::vector<uint8_t> MakeFlatI420(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+  const size_t y_size = static_cast<size_t>(width) * height;
+  const size_t c_size = static_cast<size_t>(width / 2) * (height / 2);
+  std::vector<uint8_t> out(y_size + 2 * c_size, y);
+  memset(&out[y_size], u, c_size);
+  memset(&out[y_size + c_size], v, c_size);
+  return out;
+}
+
+std::vector<uint32_t> UprightRgb(const std::vector<uint8_t>& decoded, int width, int height) {
+  const int cw = width / 2, ch = height / 2;
+  const uint8_t* y_plane = decoded.data();
+  const uint8_t* u_plane = y_plane + static_cast<size_t>(width) * height;
+  const uint8_t* v_plane = u_plane + static_cast<size_t>(cw) * ch;
+  std::vector<uint32_t> rgb(static_cast<size_t>(width) * height);
+  // Negative strides from the last rows read the bottom-up planes top row first.
+  libyuv::I420ToARGB(y_plane + static_cast<size_t>(height - 1) * width, -width,
+                     u_plane + static_cast<size_t>(ch - 1) * cw, -cw,
+                     v_plane + static_cast<size_t>(ch - 1) * cw, -cw,
+                     reinterpret_cast<uint8_t*>(rgb.data()), width * 4, width, height);
+  for (uint32_t& c : rgb)
+    c &= 0xFFFFFF;
+  return rgb;
+}
+
 }  // namespace kse::testing
 
+#include "win32/ddraw.h"
 #include "win32/gdi.h"
 #include "win32/testing_window.h"
 #include "win32/user.h"
@@ -120,25 +224,41 @@ void RegisterTestClass(WNDPROC procedure) {
 
 }  // namespace
 
-void SetDirectDrawUnavailable(bool /*unavailable*/) {
-  // Without the DirectDraw layer in this build every set-up already fails at its first step.
+void SetDirectDrawUnavailable(bool unavailable) {
+  Win32Test_ResetDirectDraw();
+  // As on a machine without DirectDraw hardware.
+  if (unavailable)
+    Win32Test_FailDirectDrawStep(WIN32TEST_DD_CREATE, DDERR_NODIRECTDRAWHW);
 }
 
-MemoryWindow::MemoryWindow(int width, int height) : width_(width), height_(height) {
+MemoryWindow::MemoryWindow(int width, int height, int x, int y) : width_(width), height_(height) {
   RegisterTestClass(&Procedure);
-  hwnd_ = CreateWindowExA(WS_EX_LAYER_MEMORY, kClassName, "decoder test", 0, 0, 0, width, height,
+  hwnd_ = CreateWindowExA(WS_EX_LAYER_MEMORY, kClassName, "decoder test", 0, x, y, width, height,
                           nullptr, nullptr, nullptr, nullptr);
-  if (hwnd_ != nullptr) SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  if (hwnd_ != nullptr)
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 MemoryWindow::~MemoryWindow() {
-  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  if (hwnd_ != nullptr)
+    DestroyWindow(hwnd_);
 }
 
 uint32_t MemoryWindow::Pixel(int x, int y) const {
   std::vector<DWORD> pixels(static_cast<size_t>(width_) * height_);
-  if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size())) return 0xFFFFFFFFu;
+  if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size()))
+    return 0xFFFFFFFFu;
   return pixels[static_cast<size_t>(y) * width_ + x] & 0xFFFFFF;
+}
+
+std::vector<uint32_t> MemoryWindow::Pixels() const {
+  std::vector<DWORD> pixels(static_cast<size_t>(width_) * height_);
+  if (!Win32Test_ReadMemoryWindow(hwnd_, pixels.data(), pixels.size()))
+    return {};
+  std::vector<uint32_t> out(pixels.size());
+  for (size_t i = 0; i < pixels.size(); ++i)
+    out[i] = pixels[i] & 0xFFFFFF;
+  return out;
 }
 
 void MemoryWindow::Fill(uint32_t rgb) {

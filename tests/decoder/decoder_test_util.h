@@ -13,10 +13,15 @@
 namespace kse::testing {
 
 // A 13-byte format packet, little-endian, written out by hand.
-std::vector<uint8_t> FormatPacketBytes(uint16_t width, uint16_t height, uint8_t bits,
-                                       uint16_t frame_rate, int32_t q, uint8_t reserved = 0);
+std::vector<uint8_t> FormatPacketBytes(uint16_t width,
+                                       uint16_t height,
+                                       uint8_t bits,
+                                       uint16_t frame_rate,
+                                       int32_t q,
+                                       uint8_t reserved = 0);
 // A frame packet: 17 header bytes, then the payload. data_len is the header's nDataLen.
-std::vector<uint8_t> FramePacketBytes(uint32_t key_frame, const std::vector<uint8_t>& payload,
+std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
+                                      const std::vector<uint8_t>& payload,
                                       int32_t data_len);
 inline std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
                                              const std::vector<uint8_t>& payload) {
@@ -63,8 +68,26 @@ uint32_t PictureColour(int width, int height, int x, int y);
 // The picture as a bottom-up DIB of 24 or 32 bits with DWORD-aligned rows.
 std::vector<uint8_t> MakePictureDib(int width, int height, int bits);
 
-// Makes the DirectDraw set-up of decoders created from now on fail at its first step (as on
-// a machine without DirectDraw), so that they paint through GDI; false undoes it.
+// Decoded I420 pictures as the codec leaves them in the decode buffer: packed planes (Y rows
+// of w bytes, U and V rows of w / 2), bottom row first.
+//
+// A picture whose every row of every plane differs: the first two bytes of a row carry its
+// plane and its number counted from the top, the rest a pattern that varies along the row.
+// Byte of plane (0 Y, 1 U, 2 V), row from the top and column.
+uint8_t RowPatternByte(int plane, int row, int column);
+std::vector<uint8_t> MakeRowPatternI420(int width, int height);
+// PictureColour as I420 (libyuv's conversion of the top-down picture), then stored bottom
+// row first.
+std::vector<uint8_t> MakePictureI420(int width, int height);
+// A flat picture of one Y, U and V value.
+std::vector<uint8_t> MakeFlatI420(int width, int height, uint8_t y, uint8_t u, uint8_t v);
+// The independent oracle of a blit of such a picture shown upright: libyuv's conversion of
+// its top-down rows, as top-down 0xRRGGBB pixels.
+std::vector<uint32_t> UprightRgb(const std::vector<uint8_t>& decoded, int width, int height);
+
+// Makes the next DirectDraw set-up fail at its first step (as on a machine without
+// DirectDraw), so that the decoder whose format change runs it paints through GDI for good;
+// false clears this and every other DirectDraw test control.
 void SetDirectDrawUnavailable(bool unavailable);
 
 // A headless memory window of the layer whose pixels the test reads back; records the
@@ -76,7 +99,8 @@ class MemoryWindow {
     WPARAM wparam;
     LPARAM lparam;
   };
-  MemoryWindow(int width, int height);
+  // A client area of width x height whose top-left corner is at (x, y) on the screen.
+  MemoryWindow(int width, int height, int x = 0, int y = 0);
   ~MemoryWindow();
   MemoryWindow(const MemoryWindow&) = delete;
   MemoryWindow& operator=(const MemoryWindow&) = delete;
@@ -87,6 +111,8 @@ class MemoryWindow {
   int height() const { return height_; }
   // Client pixel as 0xRRGGBB.
   uint32_t Pixel(int x, int y) const;
+  // The whole client area, top-down rows of 0xRRGGBB; empty when it cannot be read.
+  std::vector<uint32_t> Pixels() const;
   // Fills the client area through GDI.
   void Fill(uint32_t rgb);
   std::vector<Message> messages() const;

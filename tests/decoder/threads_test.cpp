@@ -39,7 +39,8 @@ TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   const auto frame = FramePacketBytes(1, {0x11, 0x22});
   for (int round = 0; round < 200; ++round) {
     Feed(&decoder, round % 2 ? small : large);
-    for (int f = 0; f < 3; ++f) Feed(&decoder, frame);
+    for (int f = 0; f < 3; ++f)
+      Feed(&decoder, frame);
   }
   done = true;
   host.join();
@@ -54,6 +55,51 @@ TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   EXPECT_TRUE(NearColour(window.Pixel(0, 0), kCornerTopLeft));
   EXPECT_TRUE(NearColour(window.Pixel(119, 79), kCornerBottomRight));
   SetDirectDrawUnavailable(false);
+}
+
+// The same race on the DirectDraw path: mode changes set the blank flag and blank the window
+// through GDI while the packet thread rebuilds surfaces, copies into them and blits.
+TEST(DecoderThreads, DisplayOperationsRaceDirectDrawPresents) {
+  SetDirectDrawUnavailable(false);
+  FakeCodec codec;
+  FakeConverters converters;
+  codec.set_decoded_picture(MakePictureI420(96, 48));
+  MemoryWindow window(120, 80);
+  ASSERT_TRUE(window.ok());
+  CScreenBrowseDecode decoder;
+  decoder.BeginBrowseDecode(window.hwnd());
+
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    int i = 0;
+    while (!done.load()) {
+      decoder.SetShowMode(static_cast<unsigned char>(i % 3));
+      decoder.SetShowOffset(i % 8, i % 5, TRUE);
+      ++i;
+    }
+  });
+  const auto small = FormatPacketBytes(40, 24, 24, 5, 26);
+  const auto large = FormatPacketBytes(96, 48, 32, 5, 26);
+  const auto frame = FramePacketBytes(1, {0x11, 0x22});
+  for (int round = 0; round < 200; ++round) {
+    Feed(&decoder, round % 2 ? small : large);
+    for (int f = 0; f < 3; ++f)
+      Feed(&decoder, frame);
+  }
+  done = true;
+  host.join();
+  EXPECT_EQ(codec.decodes(), 600);
+  EXPECT_EQ(converters.creates(), 0);
+
+  // The object is intact: after a last format, the second frame shows stretched over
+  // everything (the first may be the blank of the last mode change).
+  decoder.SetShowMode(SHOW_MODE_STRETCH);
+  Feed(&decoder, FormatPacketBytes(96, 48, 32, 6, 26));
+  Feed(&decoder, frame);
+  Feed(&decoder, frame);
+  const std::vector<uint32_t> upright = UprightRgb(MakePictureI420(96, 48), 96, 48);
+  EXPECT_TRUE(NearColour(window.Pixel(0, 0), upright.front()));
+  EXPECT_TRUE(NearColour(window.Pixel(119, 79), upright.back()));
 }
 
 }  // namespace
