@@ -199,11 +199,14 @@ int Main(int argc, char** argv) {
   const int fd = ConnectTcp(options.connect, &error);
   if (fd < 0) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    XCloseDisplay(display);
     return 1;
   }
   Library library;
   if (!LoadLibrary(options.library, &library, &error)) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    close(fd);
+    XCloseDisplay(display);
     return 1;
   }
 

@@ -24,7 +24,8 @@ namespace {
 class LoadedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(KSE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    // NODELETE: the library stays mapped after dlclose, so leak reports can name it.
+    handle_ = dlopen(KSE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(handle_, nullptr) << dlerror();
     create_encoder_ = reinterpret_cast<IScreenShareEncode* (*)()>(dlsym(handle_, "CreateScreenShareEncode"));
     destroy_encoder_ = reinterpret_cast<void (*)()>(dlsym(handle_, "DestroyScreenShareEncode"));
