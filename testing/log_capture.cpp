@@ -2,17 +2,48 @@
 
 #include <iconv.h>
 
+#include <mutex>
+
 #include <log4cpp/Category.hh>
+#include <log4cpp/LayoutAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
-#include <log4cpp/StringQueueAppender.hh>
 
 namespace kse::testing {
+
+// Keeps formatted lines under a lock, so tests may read them while other threads log.
+class LockedAppender : public log4cpp::LayoutAppender {
+ public:
+  LockedAppender() : log4cpp::LayoutAppender("kse-test-capture") {}
+  bool reopen() override { return true; }
+  void close() override {}
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void _append(const log4cpp::LoggingEvent& event) override {
+    std::string line = _getLayout().format(event);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
 namespace {
 constexpr char kCategory[] = "MavuScreenEnCode";
 }
 
-LogCapture::LogCapture() : appender_(new log4cpp::StringQueueAppender("kse-test-capture")) {
+LogCapture::LogCapture() : appender_(new LockedAppender()) {
   auto* layout = new log4cpp::PatternLayout();
   layout->setConversionPattern("%p %m");
   appender_->setLayout(layout);
@@ -22,18 +53,10 @@ LogCapture::LogCapture() : appender_(new log4cpp::StringQueueAppender("kse-test-
 }
 
 LogCapture::~LogCapture() {
-  log4cpp::Category& category = log4cpp::Category::getInstance(kCategory);
-  category.removeAppender(appender_);  // deletes the appender
+  log4cpp::Category::getInstance(kCategory).removeAppender(appender_);  // deletes it
 }
 
-std::vector<std::string> LogCapture::Lines() {
-  auto& queue = appender_->getQueue();
-  while (!queue.empty()) {
-    lines_.push_back(queue.front());
-    queue.pop();
-  }
-  return lines_;
-}
+std::vector<std::string> LogCapture::Lines() { return appender_->Lines(); }
 
 bool LogCapture::Contains(const std::string& text) {
   for (const auto& line : Lines()) {
@@ -42,10 +65,7 @@ bool LogCapture::Contains(const std::string& text) {
   return false;
 }
 
-void LogCapture::Clear() {
-  Lines();
-  lines_.clear();
-}
+void LogCapture::Clear() { appender_->Clear(); }
 
 std::string Gbk(const std::string& utf8) {
   iconv_t cd = iconv_open("GBK", "UTF-8");

@@ -1,15 +1,14 @@
 // Captures the lines that reach the log category "MavuScreenEnCode" through a real
-// log4cpp appender, formatted with the pattern "%p %m" (priority and message).
+// log4cpp appender, formatted with the pattern "%p %m" (priority and message). The lines may
+// be read while other threads log.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace log4cpp {
-class StringQueueAppender;
-}
-
 namespace kse::testing {
+
+class LockedAppender;
 
 class LogCapture {
  public:
@@ -18,7 +17,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every captured line so far, as "PRIORITY message", in order; drains the queue.
+  // Every line captured since the last Clear, as "PRIORITY message", in order.
   std::vector<std::string> Lines();
   // True when some captured line contains text (a message part, in the bytes logged).
   bool Contains(const std::string& text);
@@ -26,8 +25,7 @@ class LogCapture {
   void Clear();
 
  private:
-  log4cpp::StringQueueAppender* appender_;  // owned by the category while attached
-  std::vector<std::string> lines_;
+  LockedAppender* appender_;  // owned by the category while attached
 };
 
 // text converted from UTF-8 to code page 936, as the library stores its messages.

@@ -14,7 +14,7 @@
 #include "encoder/ScreenShareEncode.h"
 #include "testing/log_capture.h"
 #include "tests/encoder/fakes.h"
-#include "tests/encoder/log_lines.h"
+#include "testing/log_capture.h"
 #include "win32/testing.h"
 
 namespace kse::test {
@@ -64,7 +64,7 @@ class EncoderTest : public ::testing::Test {
   // Public, so that tables of cases can arrange the fakes from lambdas.
  public:
   std::string dir_;
-  LogLines log_;
+  kse::testing::LogCapture log_;
   FakeCodec codec_;
   FakeConverters converters_;
   FakeCaptureMgr mgr_;

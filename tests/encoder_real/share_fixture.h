@@ -12,7 +12,7 @@
 #include "encoder/ScreenShareEncode.h"
 #include "testing/log_capture.h"
 #include "testing/xvfb_server.h"
-#include "tests/encoder/log_lines.h"
+#include "testing/log_capture.h"
 #include "tests/encoder_real/real_share.h"
 #include "win32/testing.h"
 
@@ -84,7 +84,7 @@ class ShareTest : public ::testing::Test {
   }
 
   std::unique_ptr<SettingsFolder> settings_;
-  kse::test::LogLines log_;
+  kse::testing::LogCapture log_;
   std::unique_ptr<kse::testing::XvfbServer> server_;
   std::unique_ptr<TestScreen> screen_;
   PacketSink sink_;
