@@ -1,5 +1,7 @@
 // Windows and painting on a private X server, read back through a connection of the test.
 // GoogleTest before Xlib, whose macros (None, Bool) clash with it.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
@@ -364,6 +366,9 @@ TEST(X11LostDisplayTest, ALostServerFailsCallsAndANewOneWorks) {
   PaintPicture(hwnd, MakeDib(10, 10, 24), 0, 0);
 
   server.reset();  // the X server goes away under the layer
+  // Its display number is free again and a parallel test's server may take it: point the
+  // layer's reconnection at a number that no server uses.
+  setenv("DISPLAY", ":59998", 1);
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(GetDC(hwnd), nullptr);
   RECT r;
