@@ -101,6 +101,7 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void InitFrameLock();
   void DeleteFrameLock();
   void CloseRunEvent();
+  void ForgetCaptureFormat();
 
   // --- Members, in the declared order of the object's data ---------------------------
 
