@@ -155,20 +155,18 @@ void CScreenShareEncode::SendFormatPacket() {
     capture_height = m_nCaptureHeight;
   }
 
-  ScreenPictureFormat format;
+  int encode_width;
+  int encode_height;
   if (m_pScreenCapture2020.load() != nullptr && capture_width > 0) {
-    format.wWidth = static_cast<uint16_t>(capture_width);
-    format.wHeight = static_cast<uint16_t>(capture_height);
-  } else if (capture.wWidth > 1920 || capture.wHeight > 1080) {
-    format.wWidth = 1920;
-    format.wHeight = 1080;
-  } else if (capture.wWidth == 1400 && capture.wHeight == 1048) {
-    format.wWidth = 1360;
-    format.wHeight = 768;
+    encode_width = capture_width;
+    encode_height = capture_height;
   } else {
-    format.wWidth = capture.wWidth;
-    format.wHeight = capture.wHeight;
+    kse::FitLegacyEncodeSize(capture.wWidth, capture.wHeight, &encode_width, &encode_height);
   }
+
+  ScreenPictureFormat format;
+  format.wWidth = static_cast<uint16_t>(encode_width);
+  format.wHeight = static_cast<uint16_t>(encode_height);
   format.byBitCount = static_cast<uint8_t>(capture.wBitCount);
   format.byReserved = 0;
   format.wFrameRate = static_cast<uint16_t>(m_nFPS.load());
