@@ -47,3 +47,17 @@ function(kse_gbk_sources)
       PROPERTIES COMPILE_OPTIONS -fexec-charset=GBK)
   endif()
 endfunction()
+
+# kse_add_closed_library(name SOURCES src... MAP mapfile [LIBS lib...]): one of the closed
+# libraries in libs/, a shared library of its own on the Win32 layer. Its include/ folder is its
+# public interface, LIBS are linked privately, and only the symbols the linker version script
+# MAP (relative to the calling folder) names are exported.
+function(kse_add_closed_library name)
+  cmake_parse_arguments(ARG "" "MAP" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/KeloScreenEncode>)
+  target_link_libraries(${name} PUBLIC KeloWin32 PRIVATE ${ARG_LIBS})
+  kse_export_map(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_MAP})
+endfunction()

@@ -89,6 +89,12 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Delivery.
   bool EncodeAndSend(unsigned char* pPicture, int nPictureSize);
   void EncodeLegacyPicture(unsigned char* pPicture);
+  // Encodes one I420 picture into m_pSendPacket behind the frame header; returns the
+  // codec's result. m_csEncoder held, with an encoder and a send buffer.
+  int EncodeFrameLocked(unsigned char* pIn, int nInLen, int* pOutLen, unsigned char* pKeyFrame);
+  // Sends an encoded frame unless the codec failed or its length does not fit the buffer;
+  // returns whether it was sent to the sink.
+  bool DeliverEncoded(int nResult, int nOutLen, unsigned char byKeyFrame);
   void DeliverFrame(int nOutLen, unsigned char byKeyFrame);
   void SendFormatPacket();
 
@@ -101,6 +107,7 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void InitFrameLock();
   void DeleteFrameLock();
   void CloseRunEvent();
+  void ForgetCaptureFormat();
 
   // --- Members, in the declared order of the object's data ---------------------------
 

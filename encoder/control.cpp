@@ -119,6 +119,20 @@ void CScreenShareEncode::CloseRunEvent() {
   m_hRunEvent = nullptr;
 }
 
+// The crop buffer and the capture format of an ended share go, so that the next start
+// takes its format afresh.
+void CScreenShareEncode::ForgetCaptureFormat() {
+  {
+    ScopedCriticalSection capture(&m_csCapture);
+    m_bCropWidth = 0;
+    m_nCropColumns = 0;
+    delete[] m_pCropBuf;
+    m_pCropBuf = nullptr;
+  }
+  ScopedCriticalSection format(&m_csFormat);
+  memset(&m_capFormat, 0, sizeof(m_capFormat));
+}
+
 void CScreenShareEncode::SetClockForTesting(const Clock& clock) { m_clock = clock; }
 
 int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptureParam,
@@ -215,17 +229,7 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
   StopCapture2020();
   if (legacy) m_pScreenCaptureMgr->StopCapture();
   ReleaseEncoder();
-  {
-    ScopedCriticalSection capture(&m_csCapture);
-    m_bCropWidth = 0;
-    m_nCropColumns = 0;
-    delete[] m_pCropBuf;
-    m_pCropBuf = nullptr;
-  }
-  {
-    ScopedCriticalSection format(&m_csFormat);
-    memset(&m_capFormat, 0, sizeof(m_capFormat));
-  }
+  ForgetCaptureFormat();
   return 0;
 }
 
@@ -260,17 +264,7 @@ void CScreenShareEncode::EndEncode() {
   ReleaseEncoder();
   KSE_LOG_DEBUG("[%s:%d] <停止共享屏幕编码 4>");
 
-  {
-    ScopedCriticalSection capture(&m_csCapture);
-    m_bCropWidth = 0;
-    m_nCropColumns = 0;
-    delete[] m_pCropBuf;
-    m_pCropBuf = nullptr;
-  }
-  {
-    ScopedCriticalSection format(&m_csFormat);
-    memset(&m_capFormat, 0, sizeof(m_capFormat));
-  }
+  ForgetCaptureFormat();
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::EndEncode()>");
 }
 

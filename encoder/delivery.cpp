@@ -42,15 +42,7 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize
         // Captured before a size change: the codec now expects pictures of another size.
         size_mismatch = true;
       } else {
-        EncodeFrameParam param;
-        param.pIn = pPicture;
-        param.nInLen = input_size;
-        param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
-        param.nOutLen = 0;
-        param.byKeyFrame = 1;
-        result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
-        out_len = param.nOutLen;
-        key_frame = param.byKeyFrame;
+        result = EncodeFrameLocked(pPicture, input_size, &out_len, &key_frame);
       }
     }
   }
@@ -58,16 +50,7 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize
     KSE_LOG_DEBUG("[%s:%d] <图像大小与编码器不符，丢弃 %d %d>", nPictureSize, input_size);
     return false;
   }
-  if (result == 0) {
-    KSE_LOG_DEBUG("[%s:%d] <屏幕共享编码失败>");
-    return false;
-  }
-  if (out_len < 0 || out_len > kse::kMaxCompressedFrame) {
-    KSE_LOG_WARN("[%s:%d] <编码输出长度无效 %d>", out_len);
-    return false;
-  }
-  DeliverFrame(out_len, key_frame);
-  return true;
+  return DeliverEncoded(result, out_len, key_frame);
 }
 
 void CScreenShareEncode::EncodeLegacyPicture(unsigned char* pData) {
@@ -90,27 +73,39 @@ void CScreenShareEncode::EncodeLegacyPicture(unsigned char* pData) {
         i420 = nullptr;
       }
       if (i420 != nullptr) {
-        EncodeFrameParam param;
-        param.pIn = i420;
-        param.nInLen = static_cast<int>(m_bmiEncode.biSizeImage);
-        param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
-        param.nOutLen = 0;
-        param.byKeyFrame = 1;
-        result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
-        out_len = param.nOutLen;
-        key_frame = param.byKeyFrame;
+        result = EncodeFrameLocked(i420, static_cast<int>(m_bmiEncode.biSizeImage), &out_len,
+                                   &key_frame);
       }
     }
   }
-  if (result == 0) {
+  DeliverEncoded(result, out_len, key_frame);
+}
+
+int CScreenShareEncode::EncodeFrameLocked(unsigned char* pIn, int nInLen, int* pOutLen,
+                                          unsigned char* pKeyFrame) {
+  EncodeFrameParam param;
+  param.pIn = pIn;
+  param.nInLen = nInLen;
+  param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
+  param.nOutLen = 0;
+  param.byKeyFrame = 1;
+  const int result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
+  *pOutLen = param.nOutLen;
+  *pKeyFrame = param.byKeyFrame;
+  return result;
+}
+
+bool CScreenShareEncode::DeliverEncoded(int nResult, int nOutLen, unsigned char byKeyFrame) {
+  if (nResult == 0) {
     KSE_LOG_DEBUG("[%s:%d] <屏幕共享编码失败>");
-    return;
+    return false;
   }
-  if (out_len < 0 || out_len > kse::kMaxCompressedFrame) {
-    KSE_LOG_WARN("[%s:%d] <编码输出长度无效 %d>", out_len);
-    return;
+  if (nOutLen < 0 || nOutLen > kse::kMaxCompressedFrame) {
+    KSE_LOG_WARN("[%s:%d] <编码输出长度无效 %d>", nOutLen);
+    return false;
   }
-  DeliverFrame(out_len, key_frame);
+  DeliverFrame(nOutLen, byKeyFrame);
+  return true;
 }
 
 void CScreenShareEncode::DeliverFrame(int nOutLen, unsigned char byKeyFrame) {
@@ -160,20 +155,18 @@ void CScreenShareEncode::SendFormatPacket() {
     capture_height = m_nCaptureHeight;
   }
 
-  ScreenPictureFormat format;
+  int encode_width;
+  int encode_height;
   if (m_pScreenCapture2020.load() != nullptr && capture_width > 0) {
-    format.wWidth = static_cast<uint16_t>(capture_width);
-    format.wHeight = static_cast<uint16_t>(capture_height);
-  } else if (capture.wWidth > 1920 || capture.wHeight > 1080) {
-    format.wWidth = 1920;
-    format.wHeight = 1080;
-  } else if (capture.wWidth == 1400 && capture.wHeight == 1048) {
-    format.wWidth = 1360;
-    format.wHeight = 768;
+    encode_width = capture_width;
+    encode_height = capture_height;
   } else {
-    format.wWidth = capture.wWidth;
-    format.wHeight = capture.wHeight;
+    kse::FitLegacyEncodeSize(capture.wWidth, capture.wHeight, &encode_width, &encode_height);
   }
+
+  ScreenPictureFormat format;
+  format.wWidth = static_cast<uint16_t>(encode_width);
+  format.wHeight = static_cast<uint16_t>(encode_height);
   format.byBitCount = static_cast<uint8_t>(capture.wBitCount);
   format.byReserved = 0;
   format.wFrameRate = static_cast<uint16_t>(m_nFPS.load());

@@ -31,4 +31,19 @@ inline constexpr int kMaxCompressedFrame = 1920 * 1080 * 3 + 100 - 4 - 17;
 // Largest picture area of the new path.
 inline constexpr long long kMaxCaptureArea = 1920LL * 1080LL;
 
+// Size the codec encodes a legacy capture of width x height at: larger than 1920 x 1080 is
+// encoded at 1920 x 1080, 1400 x 1048 at 1360 x 768, any other size as it is.
+inline void FitLegacyEncodeSize(int width, int height, int* encode_width, int* encode_height) {
+  if (width > 1920 || height > 1080) {
+    *encode_width = 1920;
+    *encode_height = 1080;
+  } else if (width == 1400 && height == 1048) {
+    *encode_width = 1360;
+    *encode_height = 768;
+  } else {
+    *encode_width = width;
+    *encode_height = height;
+  }
+}
+
 }  // namespace kse

@@ -52,15 +52,8 @@ bool CScreenShareEncode::InitEncoder() {
   if (!legacy) {
     encode_width = capture_width;
     encode_height = capture_height;
-  } else if (format.wWidth > 1920 || format.wHeight > 1080) {
-    encode_width = 1920;
-    encode_height = 1080;
-  } else if (format.wWidth == 1400 && format.wHeight == 1048) {
-    encode_width = 1360;
-    encode_height = 768;
   } else {
-    encode_width = format.wWidth;
-    encode_height = format.wHeight;
+    kse::FitLegacyEncodeSize(format.wWidth, format.wHeight, &encode_width, &encode_height);
   }
 
   memset(&m_bmiEncode, 0, sizeof(m_bmiEncode));

@@ -10,20 +10,28 @@
 
 #include <chrono>
 #include <sstream>
-#include <vector>
 
 namespace kse::testing {
+namespace {
 
-XvfbServer::XvfbServer(int width, int height, const std::string& extra_args) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                   "-screen",   "0",          std::to_string(width) + "x" +
-                                                                  std::to_string(height) + "x24",
-                                   "-noreset",  "-nolisten",  "tcp",
-                                   "+extension", "RANDR"};
+std::vector<std::string> XvfbArgs(int width, int height, const std::string& extra_args) {
+  std::vector<std::string> args = {
+      "-screen",   "0",         std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-noreset",  "-nolisten", "tcp",
+      "+extension", "RANDR"};
   std::istringstream extra(extra_args);
   for (std::string a; extra >> a;) args.push_back(a);
+  return args;
+}
+
+}  // namespace
+
+XServerProcess::XServerProcess(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& parent_display) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::vector<std::string> command = {program, "-displayfd", std::to_string(fds[1])};
+  command.insert(command.end(), args.begin(), args.end());
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -35,10 +43,11 @@ XvfbServer::XvfbServer(int width, int height, const std::string& extra_args) {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
+    if (!parent_display.empty()) setenv("DISPLAY", parent_display.c_str(), 1);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execvp("Xvfb", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -64,7 +73,7 @@ XvfbServer::XvfbServer(int width, int height, const std::string& extra_args) {
   close(fds[0]);
 }
 
-XvfbServer::~XvfbServer() {
+XServerProcess::~XServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status;
@@ -72,6 +81,9 @@ XvfbServer::~XvfbServer() {
   }
 }
 
-void XvfbServer::ExportDisplay() const { setenv("DISPLAY", display_.c_str(), 1); }
+XvfbServer::XvfbServer(int width, int height, const std::string& extra_args)
+    : server_("Xvfb", XvfbArgs(width, height, extra_args)) {}
+
+void XvfbServer::ExportDisplay() const { setenv("DISPLAY", display().c_str(), 1); }
 
 }  // namespace kse::testing

@@ -5,27 +5,47 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kse::testing {
+
+// One X server process of the test: "program -displayfd N args...". With parent_display
+// set, the server runs with DISPLAY naming it (a nested server such as Xephyr). Waits up to
+// 20 s until the server reports its display number; ok() tells whether it did. The server
+// is stopped with the object, and with the test process should that end first.
+class XServerProcess {
+ public:
+  XServerProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& parent_display = "");
+  ~XServerProcess();
+  XServerProcess(const XServerProcess&) = delete;
+  XServerProcess& operator=(const XServerProcess&) = delete;
+
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  // ":N", for XOpenDisplay or the DISPLAY variable; empty when the server did not come up.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
 
 class XvfbServer {
  public:
   // Starts "Xvfb -screen 0 WxHx24 -noreset -nolisten tcp" and waits until it accepts
   // connections. ok() tells whether it did.
   XvfbServer(int width = 1280, int height = 1024, const std::string& extra_args = "");
-  ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  bool ok() const { return server_.ok(); }
   // ":N", for XOpenDisplay or the DISPLAY variable.
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return server_.display(); }
   // Sets DISPLAY of this process to the server (for code that opens the default display).
   void ExportDisplay() const;
 
  private:
-  pid_t pid_ = -1;
-  std::string display_;
+  XServerProcess server_;
 };
 
 }  // namespace kse::testing

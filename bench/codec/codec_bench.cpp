@@ -2,7 +2,6 @@
 // threads, and decode. Counters: ms per frame (mean and median), bytes per frame, PSNR-Y of
 // the decoded pictures (decoding runs outside the timed part of the encode benchmarks).
 #include <benchmark/benchmark.h>
-#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -11,23 +10,14 @@
 
 #include "KeloCodec.h"
 #include "bench/fixtures/screen_frames.h"
+#include "tests/codec/codec_pictures.h"
 
 namespace {
 
-constexpr int kFrames = 60;
+using kse::codec_test::I420Header;
+using kse::codec_test::Psnr;
 
-BITMAPINFOHEADER I420Header(int width, int height) {
-  BITMAPINFOHEADER h;
-  memset(&h, 0, sizeof(h));
-  h.biSize = 40;
-  h.biWidth = width;
-  h.biHeight = height;
-  h.biPlanes = 1;
-  h.biBitCount = 12;
-  h.biCompression = MAKEFOURCC('I', '4', '2', '0');
-  h.biSizeImage = DWORD(width * height * 12 / 8);
-  return h;
-}
+constexpr int kFrames = 60;
 
 // The frames in the system's orientation: bottom row first.
 const std::vector<uint8_t>& SystemFrames(int width, int height) {
@@ -52,15 +42,6 @@ const std::vector<uint8_t>& SystemFrames(int width, int height) {
         memcpy(dst + p.offset + size_t(r) * p.w, src + p.offset + size_t(p.h - 1 - r) * p.w, p.w);
   }
   return out;
-}
-
-double PsnrY(const uint8_t* a, const uint8_t* b, size_t bytes) {
-  double squared = 0;
-  for (size_t i = 0; i < bytes; ++i) {
-    const int d = int(a[i]) - int(b[i]);
-    squared += d * d;
-  }
-  return squared == 0 ? 99.0 : 10.0 * log10(255.0 * 255.0 * double(bytes) / squared);
 }
 
 struct EncodeCase {
@@ -114,7 +95,7 @@ void RunEncode(benchmark::State& state, const EncodeCase& c) {
     keys += e.byKeyFrame != 0;
     if (e.byKeyFrame) key_bytes += e.nOutLen;
     CodecFrameParam d{packet.data(), e.nOutLen, decoded.data(), 0, e.byKeyFrame};
-    psnr += CodecDecodeFrame(decoder, &d) == 1 ? PsnrY(in, decoded.data(), size_t(c.width) * c.height)
+    psnr += CodecDecodeFrame(decoder, &d) == 1 ? Psnr(in, decoded.data(), size_t(c.width) * c.height)
                                                : 0.0;
     ++index;
     state.ResumeTiming();

@@ -11,6 +11,7 @@
 #include "decoder/ScreenBrowseDecode.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
+#include "testing/x_test_window.h"
 #include "testing/xvfb_server.h"
 #include "tests/decoder/decoder_test_util.h"
 #include "tests/decoder/fake_media.h"
@@ -83,13 +84,7 @@ struct XWindow {
     display = XOpenDisplay(server.display().c_str());
     if (display == nullptr)
       return;
-    XSetWindowAttributes attributes = {};
-    attributes.override_redirect = True;
-    window =
-        XCreateWindow(display, DefaultRootWindow(display), 0, 0, kWindowW, kWindowH, 0,
-                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-    XMapWindow(display, window);
-    XSync(display, False);
+    window = kse::testing::CreateSolidWindow(display, 0, 0, kWindowW, kWindowH, 0x000000);
   }
   ~XWindow() {
     if (display != nullptr)

@@ -22,6 +22,7 @@
 
 #include "bench/fixtures/screen_frames.h"
 #include "encoder/ScreenShareEncode.h"
+#include "testing/x_test_window.h"
 #include "testing/xvfb_server.h"
 #include "win32/testing.h"
 
@@ -53,11 +54,7 @@ struct Screen {
     display = XOpenDisplay(server.display().c_str());
     if (display == nullptr)
       return;
-    XSetWindowAttributes attr{};
-    attr.override_redirect = True;
-    window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attr);
-    XMapWindow(display, window);
+    window = kse::testing::CreateSolidWindow(display, 0, 0, kWidth, kHeight, 0x000000);
     gc = XCreateGC(display, window, 0, nullptr);
     image = XShmCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, nullptr, &shm, kWidth,
                             kHeight);

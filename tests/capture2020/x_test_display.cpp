@@ -1,6 +1,6 @@
 #include "tests/capture2020/x_test_display.h"
 
-#include <X11/Xatom.h>
+#include "testing/x_test_window.h"
 
 namespace kse::testing {
 
@@ -15,20 +15,7 @@ void XTestDisplay::Close() {
 
 Window XTestDisplay::CreateWindow(int x, int y, int width, int height, unsigned long rgb,
                                   long pid) {
-  XSetWindowAttributes attr{};
-  attr.override_redirect = True;
-  attr.background_pixel = rgb;
-  Window w = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0,
-                           CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWBackPixel, &attr);
-  if (pid > 0) {
-    Atom net_wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
-    XChangeProperty(display_, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-  }
-  XMapWindow(display_, w);
-  XSync(display_, False);
-  return w;
+  return CreateSolidWindow(display_, x, y, width, height, rgb, pid);
 }
 
 void XTestDisplay::SetColour(Window window, unsigned long rgb) {

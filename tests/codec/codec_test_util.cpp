@@ -1,23 +1,8 @@
 #include "tests/codec/codec_test_util.h"
 
 #include <gtest/gtest.h>
-#include <math.h>
-#include <string.h>
 
 namespace kse::codec_test {
-
-BITMAPINFOHEADER I420Header(int width, int height) {
-  BITMAPINFOHEADER h;
-  memset(&h, 0, sizeof(h));
-  h.biSize = 40;
-  h.biWidth = width;
-  h.biHeight = height;
-  h.biPlanes = 1;
-  h.biBitCount = 12;
-  h.biCompression = MAKEFOURCC('I', '4', '2', '0');
-  h.biSizeImage = DWORD(width * height * 12 / 8);
-  return h;
-}
 
 EncodeParam SystemParam(int fps, int q, int bit_rate) {
   return EncodeParam{1, fps, fps, 98, q, bit_rate, 7};
@@ -60,16 +45,6 @@ std::vector<uint8_t> ScreenPicture(int width, int height, int frame) {
     }
   }
   return pic;
-}
-
-double Psnr(const uint8_t* a, const uint8_t* b, size_t bytes) {
-  double squared = 0;
-  for (size_t i = 0; i < bytes; ++i) {
-    const int d = int(a[i]) - int(b[i]);
-    squared += d * d;
-  }
-  if (squared == 0) return 99.0;
-  return 10.0 * log10(255.0 * 255.0 * double(bytes) / squared);
 }
 
 std::vector<EncodedFrame> EncodeSequence(int codec_id, int mode, const EncodeParam& param,

@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "KeloCodec.h"
+#include "tests/codec/codec_pictures.h"
 
 namespace kse::codec_test {
-
-// I420 header as the system fills it.
-BITMAPINFOHEADER I420Header(int width, int height);
 
 // The system's parameter block: 1, fps, fps, 98, Q, bit rate, 7.
 EncodeParam SystemParam(int fps, int q, int bit_rate);
@@ -19,9 +17,6 @@ EncodeParam SystemParam(int fps, int q, int bit_rate);
 // row to row (so an upside-down result cannot pass), lines of dark "text" on a white panel
 // that scroll up by `frame` * 3 rows, and a coloured window that moves with the frame index.
 std::vector<uint8_t> ScreenPicture(int width, int height, int frame);
-
-// Peak signal-to-noise ratio of one plane in dB (99 when identical).
-double Psnr(const uint8_t* a, const uint8_t* b, size_t bytes);
 
 struct EncodedFrame {
   std::vector<uint8_t> bytes;

@@ -13,6 +13,30 @@
 namespace kse::testing {
 namespace {
 
+// A host thread changes display mode and offsets without pause while this thread feeds 200
+// format changes (40 x 24 x 24 and 96 x 48 x 32 by turns), each followed by three frames.
+void RaceDisplayOperationsWithPackets(CScreenBrowseDecode* decoder) {
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    int i = 0;
+    while (!done.load()) {
+      decoder->SetShowMode(static_cast<unsigned char>(i % 3));
+      decoder->SetShowOffset(i % 8, i % 5, TRUE);
+      ++i;
+    }
+  });
+  const auto small = FormatPacketBytes(40, 24, 24, 5, 26);
+  const auto large = FormatPacketBytes(96, 48, 32, 5, 26);
+  const auto frame = FramePacketBytes(1, {0x11, 0x22});
+  for (int round = 0; round < 200; ++round) {
+    Feed(decoder, round % 2 ? small : large);
+    for (int f = 0; f < 3; ++f)
+      Feed(decoder, frame);
+  }
+  done = true;
+  host.join();
+}
+
 TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   SetDirectDrawUnavailable(true);
   FakeCodec codec;
@@ -25,30 +49,13 @@ TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   CScreenBrowseDecode decoder;
   decoder.BeginBrowseDecode(window.hwnd());
 
-  std::atomic<bool> done{false};
-  std::thread host([&] {
-    int i = 0;
-    while (!done.load()) {
-      decoder.SetShowMode(static_cast<unsigned char>(i % 3));
-      decoder.SetShowOffset(i % 8, i % 5, TRUE);
-      ++i;
-    }
-  });
-  const auto small = FormatPacketBytes(40, 24, 24, 5, 26);
-  const auto large = FormatPacketBytes(96, 48, 32, 5, 26);
-  const auto frame = FramePacketBytes(1, {0x11, 0x22});
-  for (int round = 0; round < 200; ++round) {
-    Feed(&decoder, round % 2 ? small : large);
-    for (int f = 0; f < 3; ++f)
-      Feed(&decoder, frame);
-  }
-  done = true;
-  host.join();
+  RaceDisplayOperationsWithPackets(&decoder);
   EXPECT_EQ(codec.decodes(), 600);
   EXPECT_EQ(converters.creates(), 200);
   EXPECT_EQ(converters.releases(), 199);
 
   // The object is intact: a last format and frame show in stretch mode over everything.
+  const auto frame = FramePacketBytes(1, {0x11, 0x22});
   decoder.SetShowMode(SHOW_MODE_STRETCH);
   Feed(&decoder, FormatPacketBytes(96, 48, 32, 6, 26));
   Feed(&decoder, frame);
@@ -69,30 +76,13 @@ TEST(DecoderThreads, DisplayOperationsRaceDirectDrawPresents) {
   CScreenBrowseDecode decoder;
   decoder.BeginBrowseDecode(window.hwnd());
 
-  std::atomic<bool> done{false};
-  std::thread host([&] {
-    int i = 0;
-    while (!done.load()) {
-      decoder.SetShowMode(static_cast<unsigned char>(i % 3));
-      decoder.SetShowOffset(i % 8, i % 5, TRUE);
-      ++i;
-    }
-  });
-  const auto small = FormatPacketBytes(40, 24, 24, 5, 26);
-  const auto large = FormatPacketBytes(96, 48, 32, 5, 26);
-  const auto frame = FramePacketBytes(1, {0x11, 0x22});
-  for (int round = 0; round < 200; ++round) {
-    Feed(&decoder, round % 2 ? small : large);
-    for (int f = 0; f < 3; ++f)
-      Feed(&decoder, frame);
-  }
-  done = true;
-  host.join();
+  RaceDisplayOperationsWithPackets(&decoder);
   EXPECT_EQ(codec.decodes(), 600);
   EXPECT_EQ(converters.creates(), 0);
 
   // The object is intact: after a last format, the second frame shows stretched over
   // everything (the first may be the blank of the last mode change).
+  const auto frame = FramePacketBytes(1, {0x11, 0x22});
   decoder.SetShowMode(SHOW_MODE_STRETCH);
   Feed(&decoder, FormatPacketBytes(96, 48, 32, 6, 26));
   Feed(&decoder, frame);

@@ -13,7 +13,6 @@ namespace {
 constexpr int kFps = 15;
 constexpr int kWaitMs = 8000;
 constexpr double kMinPsnr = 40.0;
-constexpr int kColourTolerance = 10;
 
 struct DesktopCase {
   int screen_width, screen_height;
@@ -156,28 +155,15 @@ TEST_F(LegacyProcessShareTest, OnlyTheSharedProcessWindowsShowAndTheQueriesAgree
   encoder_->EnableEncode(true);
   ASSERT_TRUE(sink_.WaitForFrames(3, kWaitMs));
 
-  struct Case {
-    const char* where;
-    int x, y;
-    bool shared;
-    uint32_t rgb;  // what the screen shows there
-  } cases[] = {
-      {"shared window", 140, 115, true, 0xFF0000},
-      {"second window of the shared process", 100, 360, true, 0x00FF00},
-      {"window of another process", 460, 275, false, 0x0000FF},
-      {"window without a pid", 440, 80, false, 0xFFFF00},
-      {"root", 600, 20, false, 0xFFFFFF},
-  };
-  StreamDecoder decoder;
-  DecodeAll(&decoder);
-  ASSERT_EQ(decoder.width(), 640);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    POINT pt{c.x, c.y};
-    EXPECT_EQ(encoder_->IsPointShared(&pt) != 0, c.shared);
-    EXPECT_TRUE(IsNear(SampleI420(decoder.picture(), 640, 480, c.x, c.y),
-                       RgbToYuv(c.shared ? c.rgb : 0x000000), kColourTolerance));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSharedPoints(640, 480,
+                         {
+                             {"shared window", 140, 115, true, 0xFF0000},
+                             {"second window of the shared process", 100, 360, true, 0x00FF00},
+                             {"window of another process", 460, 275, false, 0x0000FF},
+                             {"window without a pid", 440, 80, false, 0xFFFF00},
+                             {"root", 600, 20, false, 0xFFFFFF},
+                         }));
   EXPECT_EQ(encoder_->IsWindowShared(AsHwnd(shared)), 1);
   EXPECT_EQ(encoder_->IsWindowShared(AsHwnd(shared2)), 1);
   EXPECT_EQ(encoder_->IsWindowShared(AsHwnd(other)), 0);

@@ -15,7 +15,6 @@ namespace {
 constexpr int kFps = 15;
 constexpr int kWaitMs = 8000;
 constexpr double kMinPsnr = 40.0;
-constexpr int kColourTolerance = 10;
 
 class NewPathTest : public ShareTest {
  protected:
@@ -181,24 +180,11 @@ TEST_F(NewPathTest, SharedWindowShowsAloneAndItsDestructionIsReported) {
   ASSERT_TRUE(sink_.WaitForFrames(1, kWaitMs));
   ASSERT_TRUE(WaitQuiet(500, kWaitMs));
 
-  struct Case {
-    const char* where;
-    int x, y;
-    bool shared;
-    uint32_t rgb;
-  } cases[] = {{"shared window", 200, 175, true, 0xFF0000},
-               {"window of another process", 475, 175, false, 0x0000FF},
-               {"root", 50, 400, false, 0xFFFFFF}};
-  StreamDecoder decoder;
-  DecodeAll(&decoder);
-  ASSERT_EQ(decoder.width(), 640);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    POINT pt{c.x, c.y};
-    EXPECT_EQ(encoder_->IsPointShared(&pt) != 0, c.shared);
-    EXPECT_TRUE(IsNear(SampleI420(decoder.picture(), 640, 480, c.x, c.y),
-                       RgbToYuv(c.shared ? c.rgb : 0x000000), kColourTolerance));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSharedPoints(640, 480,
+                         {{"shared window", 200, 175, true, 0xFF0000},
+                          {"window of another process", 475, 175, false, 0x0000FF},
+                          {"root", 50, 400, false, 0xFFFFFF}}));
   EXPECT_EQ(encoder_->IsWindowShared(AsHwnd(shared)), 1);
   EXPECT_EQ(encoder_->IsWindowShared(AsHwnd(other)), 0);
 

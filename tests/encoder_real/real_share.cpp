@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "KeloCodec.h"
+#include "testing/x_test_window.h"
 #include "win32/testing.h"
 
 // Xlib's macros clash with GoogleTest: its headers come last.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -40,19 +40,7 @@ TestScreen::~TestScreen() {
 }
 
 XWindow TestScreen::AddWindow(int x, int y, int width, int height, uint32_t rgb, long pid) {
-  XSetWindowAttributes attr{};
-  attr.override_redirect = True;
-  attr.background_pixel = rgb;
-  Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, width, height, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attr);
-  if (pid > 0) {
-    Atom net_wm_pid = XInternAtom(dpy_, "_NET_WM_PID", False);
-    XChangeProperty(dpy_, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-  }
-  XMapWindow(dpy_, w);
-  XSync(dpy_, False);
-  return w;
+  return kse::testing::CreateSolidWindow(dpy_, x, y, width, height, rgb, pid);
 }
 
 void TestScreen::Fill(XWindow w, int x, int y, int width, int height, uint32_t rgb) {

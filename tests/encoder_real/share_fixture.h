@@ -8,15 +8,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "encoder/ScreenShareEncode.h"
 #include "testing/log_capture.h"
 #include "testing/xvfb_server.h"
-#include "testing/log_capture.h"
 #include "tests/encoder_real/real_share.h"
 #include "win32/testing.h"
 
 namespace kse::real_test {
+
+// How far a decoded Y, U or V value may be from the screen colour's.
+inline constexpr int kColourTolerance = 10;
 
 class ShareTest : public ::testing::Test {
  protected:
@@ -80,6 +83,30 @@ class ShareTest : public ::testing::Test {
     const std::vector<Packet> packets = sink_.Packets();
     for (size_t i = 0; i < packets.size(); ++i) {
       EXPECT_TRUE(decoder->Feed(packets[i])) << "packet " << i << " of kind " << packets[i].kind;
+    }
+  }
+
+  // A point of the screen and whether the share covers it; rgb is what the screen shows there.
+  struct SharedPoint {
+    const char* where;
+    int x, y;
+    bool shared;
+    uint32_t rgb;
+  };
+
+  // Decodes every packet so far into a picture of width x height and checks each point:
+  // IsPointShared answers as expected, and the picture shows the screen's colour at a shared
+  // point and black elsewhere.
+  void ExpectSharedPoints(int width, int height, const std::vector<SharedPoint>& points) {
+    StreamDecoder decoder;
+    DecodeAll(&decoder);
+    ASSERT_EQ(decoder.width(), width);
+    for (const SharedPoint& p : points) {
+      SCOPED_TRACE(p.where);
+      POINT pt{p.x, p.y};
+      EXPECT_EQ(encoder_->IsPointShared(&pt) != 0, p.shared);
+      EXPECT_TRUE(IsNear(SampleI420(decoder.picture(), width, height, p.x, p.y),
+                         RgbToYuv(p.shared ? p.rgb : 0x000000), kColourTolerance));
     }
   }
 

@@ -511,7 +511,7 @@ HRESULT Surface::PaintInto(Surface&, const RECT& src, HWND hwnd, const RECT& scr
     return DD_OK;
   }
   XLease lease;
-  if (!lease || window->generation != lease.info().generation) return DDERR_NOHWND;
+  if (!OnWindowConnection(*window, lease)) return DDERR_NOHWND;
   if (owner_ != nullptr && PutXVideo(lease, *window, src, local)) {
     g_last_path = WIN32TEST_BLT_X11_XVIDEO;
     return DD_OK;

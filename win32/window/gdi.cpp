@@ -163,7 +163,7 @@ class PaintTarget {
       return true;
     }
     lease_.emplace();
-    if (!*lease_ || window_->generation != lease_->info().generation) return false;
+    if (!OnWindowConnection(*window_, *lease_)) return false;
     width_ = dc.window_width;
     height_ = dc.window_height;
     if (!window_->painter.Ensure(*lease_, window_->xid, width_, height_)) return false;

@@ -58,7 +58,7 @@ bool XWindowExists(XLease& lease, Window window) {
 bool StillThere(WindowState& window, XLease* lease) {
   if (window.gone.load()) return false;
   if (window.kind == WindowKind::kMemory) return true;
-  if (lease == nullptr || !*lease || window.generation != lease->info().generation) return false;
+  if (lease == nullptr || !OnWindowConnection(window, *lease)) return false;
   return XWindowExists(*lease, window.xid);
 }
 
@@ -194,6 +194,10 @@ std::shared_ptr<WindowState> FindWindowState(HWND hWnd, bool foreign_ok) {
   return window;
 }
 
+bool OnWindowConnection(const WindowState& window, const XLease& lease) {
+  return lease && window.generation == lease.info().generation;
+}
+
 bool WindowClientSize(WindowState& window, int* width, int* height) {
   if (window.gone.load()) return false;
   if (window.kind == WindowKind::kMemory) {
@@ -203,7 +207,7 @@ bool WindowClientSize(WindowState& window, int* width, int* height) {
     return true;
   }
   XLease lease;
-  if (!lease || window.generation != lease.info().generation) return false;
+  if (!OnWindowConnection(window, lease)) return false;
   Window root;
   int x, y;
   unsigned int w, h, border, depth;
@@ -225,7 +229,7 @@ bool WindowClientOrigin(WindowState& window, int* x, int* y) {
     return true;
   }
   XLease lease;
-  if (!lease || window.generation != lease.info().generation) return false;
+  if (!OnWindowConnection(window, lease)) return false;
   Window child;
   lease.ClearError();
   const Bool ok = XTranslateCoordinates(lease.display(), window.xid, lease.info().root, 0, 0, x,
@@ -383,7 +387,7 @@ BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
     return TRUE;
   }
   XLease lease;
-  if (!lease || window->generation != lease.info().generation) return FALSE;
+  if (!kse::win32::OnWindowConnection(*window, lease)) return FALSE;
   lease.ClearError();
   XMoveResizeWindow(lease.display(), window->xid, X, Y, nWidth, nHeight);
   return lease.SyncAndTakeError() == 0;
@@ -474,7 +478,7 @@ LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return window->proc(hWnd, Msg, wParam, lParam);  // no lock held: it may call back in
   }
   XLease lease;
-  if (!lease || window->generation != lease.info().generation) return 0;
+  if (!kse::win32::OnWindowConnection(*window, lease)) return 0;
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window->xid;
@@ -500,7 +504,7 @@ BOOL Win32Test_VanishWindow(HWND hWnd) {
   }
   // Destroyed on the server only: the layer finds out the way it would for any window.
   XLease lease;
-  if (!lease || window->generation != lease.info().generation) return FALSE;
+  if (!kse::win32::OnWindowConnection(*window, lease)) return FALSE;
   lease.ClearError();
   XDestroyWindow(lease.display(), window->xid);
   return lease.SyncAndTakeError() == 0;

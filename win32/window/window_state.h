@@ -46,6 +46,10 @@ std::shared_ptr<WindowState> FindWindowState(HWND hWnd, bool foreign_ok);
 // Colour 0x00RRGGBB of a solid brush, 0 (black) for anything else.
 uint32_t BrushColorForWindow(HBRUSH brush);
 
+// Whether lease is open on the connection the X11 window was made on: ids of an earlier
+// connection name nothing on this one.
+bool OnWindowConnection(const WindowState& window, const XLease& lease);
+
 // Client-area size of a window now; false when it is gone.
 bool WindowClientSize(WindowState& window, int* width, int* height);
 // Screen position of the client area's top-left corner; false when it is gone.

@@ -5,15 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 // clang-format on
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "testing/xvfb_server.h"
@@ -23,62 +16,13 @@
 namespace kse::testing {
 namespace {
 
-// Xephyr on the given display; display() is empty when it did not come up.
-class NestedXephyr {
- public:
-  explicit NestedXephyr(const std::string& host_display) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      setenv("DISPLAY", host_display.c_str(), 1);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xephyr", "Xephyr", "-displayfd", fd.c_str(), "-glamor", "-screen", "640x480",
-             "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) <= 0) break;
-      if (c == '\n') {
-        display_ = ":" + number;
-        break;
-      }
-      number += c;
-    }
-    close(fds[0]);
-  }
-  ~NestedXephyr() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(XVideoBltTest, AnI420PortScalesIntoTheWindow) {
   XvfbServer host(1024, 768);
   ASSERT_TRUE(host.ok());
-  NestedXephyr xephyr(host.display());
-  if (xephyr.display().empty()) GTEST_SKIP() << "Xephyr with glamor did not start here";
+  XServerProcess xephyr("Xephyr",
+                        {"-glamor", "-screen", "640x480", "-noreset", "-nolisten", "tcp"},
+                        host.display());
+  if (!xephyr.ok()) GTEST_SKIP() << "Xephyr with glamor did not start here";
   setenv("DISPLAY", xephyr.display().c_str(), 1);
   Display* display = XOpenDisplay(xephyr.display().c_str());
   ASSERT_NE(display, nullptr);
