@@ -107,6 +107,7 @@ bool MakeDisplayDescription(const ScreenPictureFormat& format, BITMAPINFO* bmi) 
 }
 
 bool IsUsableFormat(const ScreenPictureFormat& format) {
+  if (static_cast<int64_t>(format.wWidth) * format.wHeight > kMaxFormatPixels) return false;
   BITMAPINFOHEADER bih;
   BITMAPINFO bmi;
   return MakeI420Description(format.wWidth, format.wHeight, &bih) &&

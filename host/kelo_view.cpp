@@ -90,6 +90,10 @@ int ParseOptions(int argc, char** argv, Options* o) {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
+// A read-back of the window can race a resize and fail; that sample is skipped instead of
+// Xlib's default of ending the program.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 // Sends the decoder's key-frame requests back to the sender. Called on the receiving thread.
 class Callback : public IScreenBrowseCallback {
  public:
@@ -189,6 +193,7 @@ int Main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
 
   XInitThreads();
+  XSetErrorHandler(IgnoreXError);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     fprintf(stderr, "kelo-view: no display%s%s\n", getenv("DISPLAY") ? ": cannot open " : " (DISPLAY is not set)",

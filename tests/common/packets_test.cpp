@@ -99,7 +99,12 @@ TEST(BitmapDescriptions, RejectImpossibleFormats) {
       {{1280, 0, 24, 0, 5, 37}, false},
       {{65535, 65535, 24, 0, 5, 37}, false},  // I420 size 6.4e9 does not fit 32 bits
       {{46000, 46000, 8, 0, 5, 37}, false},   // I420 3.17e9 too large
-      {{37837, 37837, 12, 0, 5, 37}, true},   // just below 2^31 at 12 bits
+      {{37837, 37837, 12, 0, 5, 37}, false},  // fits 32 bits, but 1.4e9 pixels
+      {{6013, 40260, 24, 0, 5, 37}, false},   // 242 million pixels
+      {{4096, 4096, 32, 0, 5, 37}, true},     // the largest picture taken into use
+      {{4097, 4096, 32, 0, 5, 37}, false},
+      {{65535, 256, 32, 0, 5, 37}, true},     // any shape within the pixel bound
+      {{1920, 1080, 24, 0, 5, 37}, true},
       {{1, 1, 24, 0, 0, 0}, true},
       {{1920, 1080, 0, 0, 5, 37}, true},      // a zero depth is the converter's business
   };

@@ -309,3 +309,81 @@ TEST(HostPrograms, HelpDescribesTheOptions) {
 
 }  // namespace
 }  // namespace kse::testing
+
+namespace kse::testing {
+namespace {
+
+// One message of the demo programs' framing, written by hand: u32 length of what follows,
+// kind, u64 stamp, payload.
+std::vector<uint8_t> Frame(uint8_t kind, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> m;
+  const uint32_t length = static_cast<uint32_t>(9 + payload.size());
+  for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  m.push_back(kind);
+  for (int i = 0; i < 8; ++i) m.push_back(0);
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+// A sender that talks nonsense: the viewer survives every packet, asks for key frames for
+// the broken ones, and leaves cleanly at a malformed length prefix.
+TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
+  XvfbServer display(640, 480);
+  ASSERT_TRUE(display.ok());
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string log = "/tmp/kse-garbage-view-" + std::to_string(getpid()) + ".log";
+  Process viewer({KELO_VIEW, "--connect", address, "--geometry", "320x240+0+0"}, display.display(), log);
+  const int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+
+  std::vector<uint8_t> bytes;
+  auto add = [&](uint8_t kind, const std::vector<uint8_t>& payload) {
+    const auto m = Frame(kind, payload);
+    bytes.insert(bytes.end(), m.begin(), m.end());
+  };
+  // A usable format (64 x 48, 24 bits), then packets of every kind with random bytes,
+  // including key frames that cannot decode and headers whose lengths lie.
+  add(3, {0x01, 0x40, 0x00, 0x30, 0x00, 0x18, 0x00, 0x05, 0x00, 0x25, 0x00, 0x00, 0x00});
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> payload(next() % 200);
+    for (auto& b : payload) b = static_cast<uint8_t>(next() >> 16);
+    if (payload.size() >= 17 && i % 3 == 0) {
+      payload[0] = 0;    // a frame packet
+      payload[13] = 1;   // marked as a key frame
+    }
+    if (payload.size() >= 13 && i % 7 == 0) payload[0] = 1;  // a random format
+    add(static_cast<uint8_t>(i % 3 == 0 ? 4 : (i % 7 == 0 ? 3 : 1)), payload);
+  }
+  const uint8_t malformed[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  bytes.insert(bytes.end(), malformed, malformed + sizeof(malformed));
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  int exit_code = -1;
+  ASSERT_TRUE(viewer.Wait(20000, &exit_code)) << viewer.Output();
+  EXPECT_EQ(exit_code, 0) << viewer.Output();
+  EXPECT_NE(viewer.Output().find("malformed length prefix"), std::string::npos) << viewer.Output();
+
+  // The broken key frames came back as key-frame requests: kind 16 carrying "1234" and 0.
+  std::vector<uint8_t> back(4096);
+  const ssize_t n = recv(fd, back.data(), back.size(), MSG_DONTWAIT);
+  ASSERT_GE(n, 4 + 9 + 5);
+  EXPECT_EQ(back[0], 14);
+  EXPECT_EQ(back[4], 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[13]), 5), std::string("1234\0", 5));
+  close(fd);
+  close(listener);
+  unlink(log.c_str());
+}
+
+}  // namespace
+}  // namespace kse::testing
