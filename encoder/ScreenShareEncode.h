@@ -108,6 +108,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void DeleteFrameLock();
   void CloseRunEvent();
   void ForgetCaptureFormat();
+  // True when a reported format changes nothing (caller holds m_csCapture).
+  bool IsFormatInUse(const ScreenCaptureFormat& format);
 
   // --- Members, in the declared order of the object's data ---------------------------
 

@@ -220,13 +220,16 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
   if (m_hShareThread != nullptr) return 1;
 
   const DWORD error = GetLastError();
+  // Nothing of the failed share keeps running: the capture thread and object go, the
+  // legacy manager stops, and codec and converter are released for the next start. The
+  // capture thread waits on the run event of the paused share: signal it, and close it only
+  // once that thread has ended.
+  InterlockedExchange(&m_lEncodeState, 0);
+  SetEvent(m_hRunEvent);
+  StopCapture2020();
   CloseRunEvent();
   KSE_LOG_DEBUG("[%s:%d] <创建编码线程失败 err=%d>", static_cast<int>(error));
   m_bCapturing = 0;
-  // Nothing of the failed share keeps running: the capture thread and object go, the
-  // legacy manager stops, and codec and converter are released for the next start.
-  InterlockedExchange(&m_lEncodeState, 0);
-  StopCapture2020();
   if (legacy) m_pScreenCaptureMgr->StopCapture();
   ReleaseEncoder();
   ForgetCaptureFormat();

@@ -60,16 +60,36 @@ DWORD CScreenShareEncode::RunShareProc() {
   return 0;
 }
 
+bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
+  int capture_width;
+  int capture_height;
+  {
+    ScopedCriticalSection lock(&m_csFormat);
+    if (memcmp(&format, &m_capFormat, sizeof(format)) != 0) return false;
+    capture_width = m_nCaptureWidth;
+    capture_height = m_nCaptureHeight;
+  }
+  // The stored record is the cut one: while pictures are being cut, an equal record comes
+  // from a narrower picture whose rows lie at another pitch, and must be taken into use.
+  if (m_bCropWidth) return false;
+  // On the new path the codec must work at the capture size; a desktop format that arrived
+  // before the capture restarted at a new size set the codec up at the old one.
+  if (m_pScreenCapture2020.load() != nullptr) {
+    ScopedCriticalSection lock(&m_csEncoder);
+    if (m_bmiEncode.biWidth != capture_width || m_bmiEncode.biHeight != capture_height) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize) {
   if (pFormat == nullptr) return;
   ScopedCriticalSection capture(&m_csCapture);
 
   ScreenCaptureFormat format;
   memcpy(&format, pFormat, sizeof(format));
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    if (memcmp(&format, &m_capFormat, sizeof(format)) == 0) return;
-  }
+  if (IsFormatInUse(format)) return;
   const long long delivered_size =
       static_cast<long long>(format.wWidth) * format.wHeight * format.wBitCount / 8;
   if (delivered_size > INT_MAX) {

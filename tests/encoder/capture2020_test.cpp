@@ -223,6 +223,30 @@ TEST_F(Capture2020Test, RestartRebuildsThePoolAndAnnouncesTheNewSize) {
   }
 }
 
+TEST_F(Capture2020Test, DesktopFormatBeforeARestartStillSetsTheCodecUpAtTheNewSize) {
+  Start();
+  ASSERT_TRUE(encoder_->ResetEncoder());
+  capture2020_.Script({1});
+  encoder_->EnableEncode(true);
+  ASSERT_TRUE(sink_.WaitForPackets(2));
+
+  // The host learns of the new desktop size before the capture object restarts.
+  capture2020_.screen_width = 128;
+  capture2020_.screen_height = 64;
+  Win32Test_SetDesktopSize(128, 64);
+  encoder_->UpdateDesktopFormat(0, 0);
+  capture2020_.Script({-2, 1, 1, 1});
+  ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.script_done(); }));
+  ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 4; }));
+  encoder_->EndEncode();
+
+  EXPECT_FALSE(HasLine("图像大小与编码器不符"));
+  EXPECT_EQ(codec_.creates().back().bih.biWidth, 128);
+  EXPECT_EQ(codec_.creates().back().bih.biHeight, 64);
+  const std::vector<CodecEncodeCall> encodes = codec_.encodes();
+  for (size_t i = 1; i < encodes.size(); ++i) EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
+}
+
 TEST_F(Capture2020Test, BufferHeldDuringARestartIsFreedNotReturned) {
   Start();
   ASSERT_TRUE(encoder_->ResetEncoder());

@@ -156,6 +156,39 @@ TEST_F(ControlTest, FailedShareProcStartStopsTheStartedManager) {
   EXPECT_EQ(mgr_.stops(), 1);
 }
 
+// Fails the next thread creation when the start asks for the recording state: by then the
+// new path's capture thread runs, paused, and ShareProc is the thread that cannot start.
+class ShareProcFailingRecorder : public RecordingRecorder {
+ public:
+  int GetRecordState() override {
+    if (armed.exchange(false)) {
+      before_failure();
+      Win32Test_FailNextThreadCreation(8);
+    }
+    return RecordingRecorder::GetRecordState();
+  }
+  std::atomic<bool> armed{true};
+  std::function<void()> before_failure;
+};
+
+TEST_F(ControlTest, FailedShareProcStartOnTheNewPathEndsThePausedCaptureThread) {
+  capture2020_.fail_create = false;
+  ShareProcFailingRecorder recorder;
+  recorder.before_failure = [this] {
+    // Let the capture thread reach its wait on the run event of the paused share.
+    for (int i = 0; i < 200 && !HasLine("进入新的捕获屏幕线程"); ++i) usleep(5000);
+    usleep(50 * 1000);
+  };
+  EXPECT_EQ(encoder_->StartEncode(1, 37, 5, 0, &recorder), 0);  // returns: no wait on a paused loop
+  EXPECT_TRUE(HasExactLine("DEBUG", "创建编码线程失败 err=8"));
+  EXPECT_TRUE(HasLine("退出新的捕获屏幕线程"));
+  EXPECT_EQ(capture2020_.uninits(), 1);
+  EXPECT_EQ(capture2020_.destroyed(), 1);
+  encoder_->SetScreenRecord(nullptr);
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  encoder_->EndEncode();
+}
+
 TEST_F(ControlTest, SecondStartDuringLegacyShareIsRefusedAndShareGoesOn) {
   UseVirtualClock();
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);

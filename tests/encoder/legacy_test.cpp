@@ -197,6 +197,27 @@ TEST_F(LegacyTest, OnlyAChangedFormatRebuildsCodecAndConverter) {
   EXPECT_EQ(converters_.live(), 0);
 }
 
+TEST_F(LegacyTest, NarrowerPictureOfTheCutSizeIsTakenIntoUse) {
+  StartLegacy();
+  converters_.keep_sources = true;
+  ScreenCaptureFormat wide = Format(1366, 768);
+  encoder_->OnCaptureFormat(&wide, 4100 * 768);
+  // A 1360-wide screen reports the record that the cut of 1366 stored: its pictures have
+  // 4080-byte rows and must not be cut as 4100-byte ones.
+  ScreenCaptureFormat narrow = Format(1360, 768);
+  encoder_->OnCaptureFormat(&narrow, 4080 * 768);
+  EXPECT_EQ(codec_.creates().size(), 2u);
+  std::vector<unsigned char> picture = DeliveredPicture(1360, 768, 4080);
+  encoder_->OnCaptureFrame(picture.data());
+  ASSERT_EQ(converters_.converts(), 1);
+  EXPECT_EQ(converters_.convert_pointers().back(), picture.data()) << "used in place";
+  EXPECT_EQ(converters_.convert_sizes().back(), 4080 * 768);
+  // Taken into use, the same record is equal from now on.
+  encoder_->OnCaptureFormat(&narrow, 4080 * 768);
+  EXPECT_EQ(codec_.creates().size(), 2u);
+  encoder_->EndEncode();
+}
+
 TEST_F(LegacyTest, UnreadablePictureEncodesThePreviousCut) {
   StartLegacy();
   converters_.keep_sources = true;
