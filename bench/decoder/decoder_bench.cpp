@@ -150,20 +150,27 @@ void BM_Convert(benchmark::State& state) {
 }
 BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A decoder bound to the target window whose format took the GDI path.
+struct GdiDecoder {
+  GdiDecoder(HWND hwnd, const std::vector<uint8_t>& format) {
+    kse::testing::SetDirectDrawUnavailable(true);
+    decoder.BeginBrowseDecode(hwnd);
+    kse::testing::Feed(&decoder, format);
+  }
+  ~GdiDecoder() { kse::testing::SetDirectDrawUnavailable(false); }
+  CScreenBrowseDecode decoder;
+};
+
 // Paint only: SetShowOffset repaints the last converted picture through GDI.
 void BM_PaintGdi(benchmark::State& state, Backend backend) {
   const Stream& s = EncodedStream();
   Target target(backend);
   if (s.frames.empty() || target.hwnd == nullptr)
     return state.SkipWithError("no set-up");
-  kse::testing::SetDirectDrawUnavailable(true);
-  CScreenBrowseDecode decoder;
-  decoder.BeginBrowseDecode(target.hwnd);
-  kse::testing::Feed(&decoder, s.format);
-  kse::testing::Feed(&decoder, s.frames[0]);
+  GdiDecoder gdi(target.hwnd, s.format);
+  kse::testing::Feed(&gdi.decoder, s.frames[0]);
   for (auto _ : state)
-    decoder.SetShowOffset(0, 0, TRUE);
-  kse::testing::SetDirectDrawUnavailable(false);
+    gdi.decoder.SetShowOffset(0, 0, TRUE);
 }
 BENCHMARK_CAPTURE(BM_PaintGdi, memory, Backend::kMemory)
     ->Unit(benchmark::kMillisecond)
@@ -176,16 +183,12 @@ void BM_FrameGdi(benchmark::State& state, Backend backend) {
   Target target(backend);
   if (s.frames.empty() || target.hwnd == nullptr)
     return state.SkipWithError("no set-up");
-  kse::testing::SetDirectDrawUnavailable(true);
-  CScreenBrowseDecode decoder;
-  decoder.BeginBrowseDecode(target.hwnd);
-  kse::testing::Feed(&decoder, s.format);
+  GdiDecoder gdi(target.hwnd, s.format);
   size_t i = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = s.frames[i++ % s.frames.size()];
-    decoder.InputBrowseData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()), 0);
+    gdi.decoder.InputBrowseData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()), 0);
   }
-  kse::testing::SetDirectDrawUnavailable(false);
 }
 BENCHMARK_CAPTURE(BM_FrameGdi, memory, Backend::kMemory)
     ->Unit(benchmark::kMillisecond)
