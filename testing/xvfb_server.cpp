@@ -73,12 +73,14 @@ XServerProcess::XServerProcess(const std::string& program, const std::vector<std
   close(fds[0]);
 }
 
-XServerProcess::~XServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
+XServerProcess::~XServerProcess() { Kill(SIGTERM); }
+
+void XServerProcess::Kill(int signal) {
+  if (pid_ <= 0) return;
+  kill(pid_, signal);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 XvfbServer::XvfbServer(int width, int height, const std::string& extra_args)

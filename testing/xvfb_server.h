@@ -24,6 +24,8 @@ class XServerProcess {
   bool ok() const { return pid_ > 0 && !display_.empty(); }
   // ":N", for XOpenDisplay or the DISPLAY variable; empty when the server did not come up.
   const std::string& display() const { return display_; }
+  // Ends the server with the signal (as a crash or an administrator would) and waits for it.
+  void Kill(int signal);
 
  private:
   pid_t pid_ = -1;
@@ -43,6 +45,7 @@ class XvfbServer {
   const std::string& display() const { return server_.display(); }
   // Sets DISPLAY of this process to the server (for code that opens the default display).
   void ExportDisplay() const;
+  void Kill(int signal) { server_.Kill(signal); }
 
  private:
   XServerProcess server_;

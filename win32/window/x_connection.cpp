@@ -60,8 +60,12 @@ int OnXIOError(Display* display) {
 }
 
 // Replaces Xlib's exit(): a lost server becomes failing calls, and the next lease reconnects.
+// Xlib took the display's user lock for this thread before it came here (it expects the
+// thread to exit the process); given back, so that objects of the lost connection can still
+// be freed from any thread without waiting for ever.
 void OnXIOErrorExit(Display* display, void*) {
   if (display == g_display.load()) g_lost.store(true);
+  XUnlockDisplay(display);
 }
 
 // A server that went away leaves end-of-file on the socket before any request fails.

@@ -51,10 +51,13 @@ int OnXIoError(Display* dpy) {
   return 0;
 }
 
-void OnIoErrorExit(Display*, void* user_data) {
+void OnIoErrorExit(Display* dpy, void* user_data) {
   // Returning from here keeps the process alive; Xlib then fails every further request
-  // on this connection, and the manager stops using it.
+  // on this connection, and the manager stops using it. Xlib took the display's user lock
+  // for this thread before it came here, expecting the thread to exit the process; without
+  // giving it back, closing the display from another thread would wait for ever.
   static_cast<std::atomic<bool>*>(user_data)->store(true, std::memory_order_release);
+  XUnlockDisplay(dpy);
 }
 
 }  // namespace

@@ -56,10 +56,13 @@ int XConnection::OnIoError(Display* display) {
   return previous ? previous(display) : 0;
 }
 
-void XConnection::OnIoErrorExit(Display*, void* user_data) {
-  // Returning instead of exiting leaves the display marked dead; Xlib then answers every
-  // later call on it without blocking, and Close() can still free it.
+void XConnection::OnIoErrorExit(Display* display, void* user_data) {
+  // Returning instead of exiting leaves the display marked dead: Xlib answers later calls on
+  // it at once. But Xlib took the display's user lock for this thread before it came here
+  // (it expects the thread to exit the process), and a call from any other thread, such as
+  // the XCloseDisplay of Close(), would wait for that lock for ever. Give it back.
   static_cast<XConnection*>(user_data)->lost_.store(true, std::memory_order_release);
+  XUnlockDisplay(display);
 }
 
 bool XConnection::Open() {
