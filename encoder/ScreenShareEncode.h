@@ -85,6 +85,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void RestartCapture();
   void StopCapture2020();
   void FreeFramePoolLocked();  // m_csFrame held
+  // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
+  // in a desktop share, or CAPTURE2020_SHARE_NOTHING in a process share without a window.
+  HWND ShareWindowOfCapture() const;
 
   // Delivery.
   bool EncodeAndSend(unsigned char* pPicture, int nPictureSize);
@@ -121,7 +124,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Not owned; outlives the share. Set by the host at any time, read by the capture thread.
   std::atomic<IScreenShareNotify*> m_pShareNotify;
   int m_nCaptureParam;
-  // Written by the host thread, read and cleared by the capture thread.
+  // The window of the first listed process that came with one. Written by the host thread,
+  // read and cleared by the capture thread; null while the list is empty.
   std::atomic<HWND> m_hShareWnd;
   int m_nOSVersion;
   HANDLE m_hCaptureThread;

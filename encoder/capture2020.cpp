@@ -80,7 +80,7 @@ bool CScreenShareEncode::CreateCapture2020() {
   }
   capture->SetSwitchA(1);
   capture->SetSwitchB(1);
-  capture->SetShareWindow(nullptr);
+  capture->SetShareWindow(ShareWindowOfCapture());
   if (kse::ReadVideoRecordInt(kse::kKeyScreenParam, kse::kDefaultScreenParam) == 1) {
     m_nFPS = UsableFrameRate(
         kse::ReadVideoRecordInt(kse::kKeyScreenCapRate, kse::kDefaultScreenCapRate));

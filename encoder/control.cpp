@@ -146,7 +146,9 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
     return 0;
   }
 
-  m_hShareWnd = nullptr;
+  // Processes added before the start belong to this share, with the window of the first
+  // one; the end of the last share emptied the list.
+  if (m_vecShareProcess.empty()) m_hShareWnd = nullptr;
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::StartEncode(), Q = %d, FPS = %d>", nQ, nFPS);
 
   OSVERSIONINFOA version;
@@ -194,7 +196,6 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
       ScopedCriticalSection lock(&m_csEncoder);
       if (m_pImageConvert != nullptr) return 0;
     }
-    m_vecShareProcess.clear();
   }
 
   ApplyShareModeAtStart();
@@ -205,6 +206,9 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
       return 0;
     }
     m_pScreenCaptureMgr->SetShareDesktop(m_nShareMode == kse::kShareModeDesktop ? 1 : 0);
+    // The manager shares exactly the processes listed for this share (its StopCapture at the
+    // end of the last share forgot that one's), also those added before it existed.
+    for (DWORD id : m_vecShareProcess) m_pScreenCaptureMgr->AddShareProcess(id);
     if (m_pScreenCaptureMgr->StartCapture() == 0) {
       KSE_LOG_DEBUG("[%s:%d] <m_pScreenCaptureMgr->StartCapture 失败>");
       return 0;
@@ -277,12 +281,15 @@ void CScreenShareEncode::SetDataTran(IScreenDataTran* pDataTran) { m_pDataTran =
 
 void CScreenShareEncode::AddShareProcess(DWORD dwProcessId, HWND hWnd) {
   if (m_pScreenCaptureMgr != nullptr) m_pScreenCaptureMgr->AddShareProcess(dwProcessId);
+  // The first window known for the listed processes is the shared one, whether the process
+  // comes before or after the start; it reaches the capture object now or at its creation.
+  const bool new_window = m_hShareWnd.load() == nullptr;
+  if (new_window) m_hShareWnd = hWnd;
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
   if (capture != nullptr) {
     if (dwProcessId == GetCurrentProcessId()) capture->SetShareSelf(1);
-    if (m_vecShareProcess.empty()) {
-      m_hShareWnd = hWnd;
-      capture->SetShareWindow(hWnd);
+    if (new_window) {
+      capture->SetShareWindow(ShareWindowOfCapture());
       if (m_bFrameLockReady) {
         ScopedCriticalSection lock(&m_csFrame);
         for (FrameSlot& slot : m_lstFrame) slot.bFilled = 0;  // drops pictures not yet encoded
@@ -290,6 +297,14 @@ void CScreenShareEncode::AddShareProcess(DWORD dwProcessId, HWND hWnd) {
     }
   }
   m_vecShareProcess.push_back(dwProcessId);
+}
+
+HWND CScreenShareEncode::ShareWindowOfCapture() const {
+  HWND window = m_hShareWnd.load();
+  if (window != nullptr) return window;
+  // A process share never shows the desktop: until a window of a listed process is known,
+  // the capture object shows nothing.
+  return m_nShareMode == kse::kShareModeDesktop ? nullptr : CAPTURE2020_SHARE_NOTHING;
 }
 
 void CScreenShareEncode::RemoveShareProcess(DWORD dwProcessId) {

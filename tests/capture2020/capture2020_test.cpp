@@ -279,6 +279,18 @@ TEST_F(Capture2020Test, SharedWindowLimitsPictureAndPoints) {
   EXPECT_TRUE(IsColour(At(230, 170), kYuvBlack));
   EXPECT_FALSE(capture_->IsPointShared(80, 70));
   EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 200), 0);
+
+  // Sharing nothing: one black picture, and drawing on the screen changes nothing.
+  capture_->SetShareWindow(CAPTURE2020_SHARE_NOTHING);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(230, 170), kYuvBlack));
+  EXPECT_FALSE(capture_->IsPointShared(230, 170));
+  x_->CreateWindow(0, 0, 320, 240, kRgbRed);
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 300), 0);
+  // Asking again for the same share gives a fresh picture.
+  capture_->SetShareWindow(CAPTURE2020_SHARE_NOTHING);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(80, 70), kYuvBlack));
 }
 
 TEST_F(Capture2020Test, ShareSelfBlanksOwnWindowsWhereUncovered) {

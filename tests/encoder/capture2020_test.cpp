@@ -82,7 +82,8 @@ TEST_F(Capture2020Test, CaptureObjectSetUpAndTimeOut) {
   EXPECT_EQ(capture2020_.init_param(), 77);
   EXPECT_EQ(capture2020_.switch_a(), 1);
   EXPECT_EQ(capture2020_.switch_b(), 1);
-  EXPECT_EQ(capture2020_.share_windows(), std::vector<HWND>({nullptr}));
+  EXPECT_EQ(capture2020_.share_windows(), std::vector<HWND>({CAPTURE2020_SHARE_NOTHING}))
+      << "a process share without a window shows nothing";
   EXPECT_EQ(capture2020_.frame_rates(), std::vector<int>({15}));
   encoder_->EnableEncode(true);
   ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.captures() > 0; }));

@@ -224,23 +224,32 @@ TEST_F(ControlTest, ResetEncoderOnIdleEncoderRefusesTheNextLegacyStart) {
 }
 
 TEST_F(ControlTest, LegacyProcessOperationsReachTheManager) {
+  // Added before the first start, when no manager exists yet: the start hands it over.
+  encoder_->AddShareProcess(5, nullptr);
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
   encoder_->AddShareProcess(42, nullptr);
   encoder_->AddShareProcess(42, nullptr);
   encoder_->RemoveShareProcess(42);
-  EXPECT_EQ(mgr_.added(), std::vector<DWORD>({42, 42}));
+  EXPECT_EQ(mgr_.added(), std::vector<DWORD>({5, 42, 42}));
   EXPECT_EQ(mgr_.removed(), std::vector<DWORD>({42}));
+  encoder_->EndEncode();
+
+  // The next share hands over only its own processes, the one added before it included.
+  encoder_->AddShareProcess(6, nullptr);
+  ASSERT_EQ(encoder_->StartEncode(2, 37, 5, 0, nullptr), 1);
+  EXPECT_EQ(mgr_.added(), std::vector<DWORD>({5, 42, 42, 6, 6}))
+      << "once when added to the existing manager, once at the start";
   encoder_->EndEncode();
 }
 
 TEST_F(ControlTest, NewPathProcessOperationsReachTheCaptureObject) {
   capture2020_.fail_create = false;
-  // Added before the start: only the id list holds it, and the new path keeps the list.
+  // Added before the start: its window reaches the capture object when that is created.
   encoder_->AddShareProcess(7, reinterpret_cast<HWND>(0x70));
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
   encoder_->AddShareProcess(GetCurrentProcessId(), reinterpret_cast<HWND>(0x71));
-  EXPECT_EQ(capture2020_.share_windows(), std::vector<HWND>({nullptr}))
-      << "only the first process of the list hands over its window";
+  EXPECT_EQ(capture2020_.share_windows(), std::vector<HWND>({reinterpret_cast<HWND>(0x70)}))
+      << "only the first window of the listed processes is handed over";
   EXPECT_EQ(capture2020_.share_self(), std::vector<int>({1}));
   encoder_->RemoveShareProcess(99);
   EXPECT_EQ(capture2020_.share_self(), std::vector<int>({1, 0}));
@@ -249,11 +258,19 @@ TEST_F(ControlTest, NewPathProcessOperationsReachTheCaptureObject) {
   EXPECT_EQ(encoder_->IsPointShared(&pt), 1);
   encoder_->EndEncode();
 
-  // After the end the list is empty: the first process of the next share hands its window.
+  // After the end the list is empty: a process share shows nothing until the first process
+  // of the next share brings its window; one without a window changes nothing.
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
-  encoder_->AddShareProcess(8, reinterpret_cast<HWND>(0x80));
+  encoder_->AddShareProcess(8, nullptr);
+  encoder_->AddShareProcess(9, reinterpret_cast<HWND>(0x90));
   EXPECT_EQ(capture2020_.share_windows(),
-            std::vector<HWND>({nullptr, nullptr, reinterpret_cast<HWND>(0x80)}));
+            std::vector<HWND>({reinterpret_cast<HWND>(0x70), CAPTURE2020_SHARE_NOTHING,
+                               CAPTURE2020_SHARE_NOTHING, reinterpret_cast<HWND>(0x90)}));
+  encoder_->EndEncode();
+
+  // A desktop share shows the desktop.
+  ASSERT_EQ(encoder_->StartEncode(3, 37, 5, 0, nullptr), 1);
+  EXPECT_EQ(capture2020_.share_windows().back(), nullptr);
   encoder_->EndEncode();
 }
 

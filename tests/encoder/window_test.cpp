@@ -43,12 +43,13 @@ TEST_F(WindowTest, WindowSharedWhileItsProcessIsInTheList) {
   encoder_->EndEncode();
   EXPECT_EQ(encoder_->IsWindowShared(window_), 0) << "the end empties the list";
 
-  // Added before a legacy start: the start empties the list.
+  // Added before a legacy start: the process belongs to the share that starts.
   encoder_->AddShareProcess(GetCurrentProcessId(), window_);
   EXPECT_EQ(encoder_->IsWindowShared(window_), 1);
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
-  EXPECT_EQ(encoder_->IsWindowShared(window_), 0);
+  EXPECT_EQ(encoder_->IsWindowShared(window_), 1);
   encoder_->EndEncode();
+  EXPECT_EQ(encoder_->IsWindowShared(window_), 0);
 }
 
 TEST_F(WindowTest, UpdateDesktopFormatFeedsTheDesktopSize) {

@@ -127,6 +127,11 @@ std::vector<Packet> PacketSink::Packets() {
   return packets_;
 }
 
+void PacketSink::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  packets_.clear();
+}
+
 size_t PacketSink::Count() {
   std::lock_guard<std::mutex> lock(mu_);
   return packets_.size();

@@ -67,6 +67,8 @@ class PacketSink : public IScreenDataTran {
   int SendScreenData(unsigned char* pData, int nLen, int nKind) override;
 
   std::vector<Packet> Packets();
+  // Forgets the packets so far (between two shares).
+  void Clear();
   size_t Count();
   size_t FrameCount();  // frame packets (kinds 1 and 4) so far
   // Waits until pred(packets) holds, at most timeout_ms. True when it did.

@@ -56,15 +56,17 @@ class IScreenCaptureMgr {
  public:
   // Keeps the handler (not owned; it must outlive the capture) and opens the display
   // named by DISPLAY. nBitCount is the depth of the delivered pictures: 24 or 32.
-  // 0 = failure (null handler, other depth, no display, a pixel layout other than
-  // 32 bits per pixel B, G, R, X).
+  // 0 = failure (null handler, other depth, no display, a pixel layout other than 32 bits
+  // per pixel B, G, R, X).
   virtual int Initialize(IScreenCaptureHandler* pHandler, int nBitCount) = 0;
   // Reports the format and enables CaptureScreen. 0 = failure (not initialised, display
   // lost, no picture buffer).
   virtual int StartCapture() = 0;
   // Reports the current format through OnCaptureFormat again. 0 = failure as StartCapture.
   virtual int RefreshFormat() = 0;
-  // After it returns no more pictures arrive (it waits for a picture being delivered).
+  // After it returns no more pictures arrive (it waits for a picture being delivered), and
+  // the share state is the default again: only the windows of added processes, and no
+  // process added, so that a later capture shows nothing of this one.
   virtual void StopCapture() = 0;
   // Delivers one picture now through OnCaptureFrame (after OnCaptureFormat when the
   // screen size changed). Does nothing when not capturing or when the display is lost.

@@ -143,6 +143,10 @@ void CaptureManager::StopCapture() {
   capturing_.store(false, std::memory_order_release);
   // Waits for a picture being delivered on another thread.
   std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
+  // The next capture shares nothing of this one: process sharing, no processes.
+  std::lock_guard<std::mutex> lock(mutex_);
+  share_desktop_ = false;
+  share_pids_.clear();
 }
 
 void CaptureManager::CaptureScreen() {

@@ -14,6 +14,10 @@
 
 #include "win32/types.h"
 
+// SetShareWindow value that shares no window at all: every picture is black, and nothing on
+// the screen counts as a change. No X11 window has this id.
+#define CAPTURE2020_SHARE_NOTHING (reinterpret_cast<HWND>(~static_cast<uintptr_t>(0)))
+
 // CaptureFrame results.
 #define CAPTURE2020_NO_CHANGE 0
 #define CAPTURE2020_ERROR (-1)
@@ -29,10 +33,11 @@ class IScreenCapture2020 {
   // Releases the connection and the shared image; safe without InitCapture and when the
   // display is gone.
   virtual void UninitCapture() = 0;
-  // hWnd is an X11 window id (0: share the whole screen). The picture then shows only that
-  // window's area on the screen, the rest black; a window that does not exist or is not
-  // mapped gives an all-black picture. The next CaptureFrame delivers a picture even on a
-  // static screen.
+  // hWnd is an X11 window id (0: share the whole screen; CAPTURE2020_SHARE_NOTHING: share
+  // nothing). The picture then shows only that window's area on the screen, the rest black;
+  // a window that does not exist or is not mapped gives an all-black picture. The next
+  // CaptureFrame delivers a picture even on a static screen, so calling it again with the
+  // same window asks for a fresh picture.
   virtual void SetShareWindow(HWND hWnd) = 0;
   // 0: the top-level windows of this process (_NET_WM_PID equal to getpid()) are blanked
   // black where no other window covers them; non-zero: they are shown. Default 1.

@@ -24,6 +24,8 @@ constexpr int kMaxCaptureSide = 16384;
 constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
 constexpr int kMaxFrameRate = 1000;
 constexpr uint32_t kBlack = 0xFF000000u;
+const Window kShareNothing =
+    static_cast<Window>(reinterpret_cast<uintptr_t>(CAPTURE2020_SHARE_NOTHING));
 // A negative result without a meaning of its own: no picture this time (null buffer, a
 // read that failed), the caller simply asks again.
 constexpr int64_t kNoPicture = -3;
@@ -355,6 +357,7 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   // After a lost display nothing is shared, also before this connection notices the loss.
   if (!d || query_conn_.lost() || capture_conn_.lost()) return false;
   if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load()) return false;
+  if (s.share_window == kShareNothing) return false;
   const Window root = query_root_;
   if (s.share_window) {
     Rect rect;
@@ -529,6 +532,11 @@ bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
   // reported again and makes the next picture.
   XDamageSubtract(d, damage_, None, None);
   dirty_ = false;
+  if (s.share_window == kShareNothing) {
+    // Nothing of the screen is shown: the picture is black without reading the screen.
+    FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
+    return ConvertLocked(s, buffer);
+  }
   capture_conn_.ClearError();
   if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || capture_conn_.last_error()) {
     dirty_ = true;
@@ -609,7 +617,9 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
         PollPointerLocked();
         if (capture_conn_.lost()) return CAPTURE2020_ERROR;
       }
-      const bool ready = dirty_ || force || !s.track_changes || !have_delivered_;
+      // While nothing is shared, no change of the screen shows in the picture.
+      const bool changed = dirty_ && s.share_window != kShareNothing;
+      const bool ready = changed || force || !s.track_changes || !have_delivered_;
       auto until = deadline;
       if (ready) {
         auto allowed = have_delivered_ ? last_delivery_ + FrameInterval(s.fps) : now;
