@@ -69,6 +69,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Set-up (codec and converter), under m_csEncoder.
   bool InitEncoder();
   void ReleaseEncoder();
+  // ReleaseEncoder then InitEncoder as one step; InitEncoder's result.
+  bool RebuildEncoder();
 
   // Legacy path.
   static DWORD WINAPI ShareProc(LPVOID pParam);

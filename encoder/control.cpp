@@ -360,6 +360,11 @@ void CScreenShareEncode::UpdateDesktopFormat(int /*nReserved1*/, int /*nReserved
 }
 
 bool CScreenShareEncode::ResetEncoder() {
-  ReleaseEncoder();
-  return InitEncoder();
+  const bool ready = RebuildEncoder();
+  // A viewer that asks for a key frame must get one, also on a still screen, where the new
+  // path would deliver no picture: handing the capture object its share again makes its
+  // next picture a fresh one.
+  IScreenCapture2020* capture = m_pScreenCapture2020.load();
+  if (capture != nullptr) capture->SetShareWindow(ShareWindowOfCapture());
+  return ready;
 }

@@ -125,8 +125,7 @@ void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize
     m_pCropBuf = new (std::nothrow) unsigned char[m_nPictureSize > 0 ? m_nPictureSize : 1];
   }
 
-  ReleaseEncoder();
-  InitEncoder();
+  RebuildEncoder();
 }
 
 void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {

@@ -123,6 +123,14 @@ bool CScreenShareEncode::InitEncoder() {
   return true;
 }
 
+bool CScreenShareEncode::RebuildEncoder() {
+  // One step under the lock: a release and a set-up of two threads (a host's ResetEncoder and
+  // a format change) never interleave, so that codec and converter always end set up together.
+  ScopedCriticalSection lock(&m_csEncoder);
+  ReleaseEncoder();
+  return InitEncoder();
+}
+
 void CScreenShareEncode::ReleaseEncoder() {
   ScopedCriticalSection lock(&m_csEncoder);
   if (m_hEncoder != 0) {

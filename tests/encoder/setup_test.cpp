@@ -1,5 +1,7 @@
 // Set-up of the codec encoder and the converter: sizes, parameters, fallback, settings.
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "tests/encoder/encoder_fixture.h"
 
@@ -170,6 +172,32 @@ TEST_F(SetupTest, NewPathSetsUpTheCodecAloneAtTheCaptureSize) {
   EXPECT_FALSE(encoder_->ResetEncoder());
   encoder_->EndEncode();
   EXPECT_EQ(codec_.live_handles(), 0);
+}
+
+TEST_F(SetupTest, ResetRacingAFormatChangeLeavesCodecAndConverterSetUpTogether) {
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  // The host's ResetEncoder and the manager's format reports on two threads: a 1366-wide
+  // format is cut, so every report rebuilds codec and converter.
+  for (int round = 0; round < 400; ++round) {
+    std::atomic<int> ready{0};
+    auto wait_for_both = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread host([&] {
+      wait_for_both();
+      encoder_->ResetEncoder();
+    });
+    wait_for_both();
+    Format(1366, 768);
+    host.join();
+    ASSERT_EQ(codec_.live_handles(), 1) << "round " << round;
+    ASSERT_EQ(converters_.live(), 1) << "round " << round;
+    ASSERT_EQ(converters_.inits().size(), static_cast<size_t>(converters_.created()))
+        << "round " << round << ": a converter in use was never set up";
+  }
+  encoder_->EndEncode();
 }
 
 }  // namespace

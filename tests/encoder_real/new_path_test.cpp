@@ -86,6 +86,29 @@ TEST_F(NewPathTest, StillScreenSendsNothingAndDrawingArrivesAsDrawn) {
       << "the drawn window's solid half";
 }
 
+TEST_F(NewPathTest, ResetOnAStillScreenSendsAKeyFrameAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(640, 480));
+  DrawScene(screen_.get(), 640, 480, 1);
+  StartShare(3);
+  ASSERT_TRUE(sink_.WaitForFrames(1, kWaitMs));
+  // Viewers join a screen on which nothing moves: each request gives its format and key
+  // frame within a few frame intervals, not at the next change of the screen.
+  for (int join = 0; join < 2; ++join) {
+    SCOPED_TRACE("join " + std::to_string(join));
+    ASSERT_TRUE(WaitQuiet(500, kWaitMs));
+    const size_t before = sink_.Count();
+    ASSERT_TRUE(encoder_->ResetEncoder());
+    ASSERT_TRUE(sink_.WaitFor(
+        [before](const std::vector<Packet>& p) {
+          return p.size() >= before + 2 && p[before].kind == SCREEN_DATA_FORMAT &&
+                 p[before + 1].kind == SCREEN_DATA_KEYFRAME;
+        },
+        4 * 1000 / kFps + 200));
+  }
+  encoder_->EndEncode();
+  EXPECT_TRUE(StreamIsWellFormed(sink_.Packets(), 1));
+}
+
 TEST_F(NewPathTest, ScreenSizeChangeAnnouncesTheNewSizeBeforeItsFrames) {
   // The server starts at the largest size; 1366 is cut to 1360 for the codec.
   ASSERT_NO_FATAL_FAILURE(Start(1366, 768));
