@@ -50,7 +50,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   virtual ~CScreenShareEncode();
 
   // IScreenCaptureHandler: called by the legacy capture manager, by UpdateDesktopFormat and
-  // by the new path's restart. The two never overlap (m_csCapture).
+  // by the new path's restart. Formats never overlap each other or a cut (m_csCapture);
+  // pictures come only from the manager, which reports the format of each before it.
   void OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize) override;
   void OnCaptureFrame(unsigned char* pData) override;
 
@@ -93,7 +94,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
 
   // Delivery.
   bool EncodeAndSend(unsigned char* pPicture, int nPictureSize);
-  void EncodeLegacyPicture(unsigned char* pPicture);
+  // One legacy picture (cut already) of nPictureSize bytes: recorder, conversion, encoding,
+  // delivery.
+  void EncodeLegacyPicture(unsigned char* pPicture, int nPictureSize);
   // Encodes one I420 picture into m_pSendPacket behind the frame header; returns the
   // codec's result. m_csEncoder held, with an encoder and a send buffer.
   int EncodeFrameLocked(unsigned char* pIn, int nInLen, int* pOutLen, unsigned char* pKeyFrame);
@@ -102,6 +105,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   bool DeliverEncoded(int nResult, int nOutLen, unsigned char byKeyFrame);
   void DeliverFrame(int nOutLen, unsigned char byKeyFrame);
   void SendFormatPacket();
+  // Writes the format packet into m_pFormatBuf (made on first use); m_csFormatPacket held.
+  bool BuildFormatPacketLocked();
 
   // Share mode.
   void ApplyShareModeAtStart();

@@ -343,6 +343,13 @@ void CScreenShareEncode::EnableEncode(bool bRun) {
 }
 
 void CScreenShareEncode::UpdateDesktopFormat(int /*nReserved1*/, int /*nReserved2*/) {
+  // During a legacy share the format is the manager's to report, between its pictures: a
+  // format taken into use here could meet a picture of the old size already on its way to
+  // the converter. The manager reports it again before its next picture.
+  if (m_bCapturing.load() != 0 && m_pScreenCaptureMgr != nullptr) {
+    m_pScreenCaptureMgr->RefreshFormat();
+    return;
+  }
   HDC hdc = GetDC(nullptr);
   const WORD width = static_cast<WORD>(GetDeviceCaps(hdc, DESKTOPHORZRES));
   const WORD height = static_cast<WORD>(GetDeviceCaps(hdc, DESKTOPVERTRES));

@@ -53,9 +53,8 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize
   return DeliverEncoded(result, out_len, key_frame);
 }
 
-void CScreenShareEncode::EncodeLegacyPicture(unsigned char* pData) {
-  unsigned char* picture = m_bCropWidth ? m_pCropBuf : pData;
-  if (picture != nullptr) HandToRecorder(m_pIScreenRecord.load(), picture, m_nPictureSize);
+void CScreenShareEncode::EncodeLegacyPicture(unsigned char* picture, int nPictureSize) {
+  if (picture != nullptr) HandToRecorder(m_pIScreenRecord.load(), picture, nPictureSize);
 
   int result = 0;
   int out_len = 0;
@@ -66,9 +65,10 @@ void CScreenShareEncode::EncodeLegacyPicture(unsigned char* pData) {
         m_pSendPacket != nullptr) {
       unsigned char* i420 = nullptr;
       // A processor fault inside the converter cannot be caught portably on Linux; the
-      // converter is given only pictures of the size it was set up for.
+      // converter is given only pictures of the format it was set up for, as every picture
+      // follows its own format (OnCaptureFrame).
       try {
-        i420 = m_pImageConvert->Convert(picture, m_nPictureSize);
+        i420 = m_pImageConvert->Convert(picture, nPictureSize);
       } catch (...) {
         i420 = nullptr;
       }
@@ -138,10 +138,23 @@ void CScreenShareEncode::DeliverFrame(int nOutLen, unsigned char byKeyFrame) {
 void CScreenShareEncode::SendFormatPacket() {
   if (m_pDataTran.load() == nullptr) return;
 
-  ScopedCriticalSection packet_lock(&m_csFormatPacket);
+  // Two threads may send at once (the encode loop ahead of a key frame, the capture thread
+  // after a restart): each builds in m_pFormatBuf in turn and sends its own copy, so that no
+  // lock is held while the sink runs.
+  unsigned char packet[kse::kFormatPacketSize];
+  {
+    ScopedCriticalSection packet_lock(&m_csFormatPacket);
+    if (!BuildFormatPacketLocked()) return;
+    memcpy(packet, m_pFormatPacket, sizeof(packet));
+  }
+  IScreenDataTran* sink = m_pDataTran.load();
+  if (sink != nullptr) sink->SendScreenData(packet, static_cast<int>(sizeof(packet)), SCREEN_DATA_FORMAT);
+}
+
+bool CScreenShareEncode::BuildFormatPacketLocked() {
   if (m_pFormatBuf == nullptr) {
     m_pFormatBuf = new (std::nothrow) unsigned char[17];
-    if (m_pFormatBuf == nullptr) return;
+    if (m_pFormatBuf == nullptr) return false;
     m_pFormatPacket = m_pFormatBuf + 4;
   }
 
@@ -172,10 +185,5 @@ void CScreenShareEncode::SendFormatPacket() {
   format.wFrameRate = static_cast<uint16_t>(m_nFPS.load());
   format.nQ = m_nQ;
   kse::WriteFormatPacket(format, m_pFormatPacket);
-
-  IScreenDataTran* sink = m_pDataTran.load();
-  if (sink != nullptr) {
-    sink->SendScreenData(m_pFormatPacket, static_cast<int>(kse::kFormatPacketSize),
-                         SCREEN_DATA_FORMAT);
-  }
+  return true;
 }

@@ -130,9 +130,18 @@ void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize
 
 void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {
   if (pData == nullptr) return;
-  ScopedCriticalSection capture(&m_csCapture);
-  if (m_bCropWidth) CropPicture(pData);
-  EncodeLegacyPicture(pData);
+  unsigned char* picture;
+  int size;
+  {
+    // Only the cut is under the lock: the recording module and the sink are never called
+    // with a lock of the encoder held. The crop buffer stays until the next format, and
+    // during a legacy share formats come only from the manager, between its pictures.
+    ScopedCriticalSection capture(&m_csCapture);
+    if (m_bCropWidth) CropPicture(pData);
+    picture = m_bCropWidth ? m_pCropBuf : pData;
+    size = m_nPictureSize;
+  }
+  EncodeLegacyPicture(picture, size);
 }
 
 void CScreenShareEncode::CropPicture(unsigned char* pDib) {

@@ -37,13 +37,16 @@ TEST_F(CaptureFormatTest, ReportsTheFormatBeforeTheFirstPicture) {
   EXPECT_FALSE(all[1].is_format);
   EXPECT_FALSE(all[2].is_format);
 
-  // Asked again, the same format comes again.
+  // Asked again, the same format comes again, ahead of the next picture.
   ASSERT_EQ(mgr_->RefreshFormat(), 1);
+  EXPECT_EQ(recorder_.count(), 0u) << "reported by the next picture's thread, not here";
+  mgr_->CaptureScreen();
   all = recorder_.TakeAll();
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[0].is_format);
   EXPECT_EQ(all[0].format.wWidth, 320);
   EXPECT_EQ(all[0].size, 230400);
+  EXPECT_FALSE(all[1].is_format);
 
   // A handler given by a later Initialize also gets the format before its first picture.
   Recorder second;

@@ -236,6 +236,11 @@ int FakeCaptureMgr::StartCapture() {
   ++starts_;
   return start_result;
 }
+int FakeCaptureMgr::RefreshFormat() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++refreshes_;
+  return 1;
+}
 void FakeCaptureMgr::StopCapture() {
   std::lock_guard<std::mutex> lock(mu_);
   ++stops_;
@@ -285,6 +290,7 @@ KSE_FAKE_GETTER(FakeCaptureMgr, std::vector<int>, share_desktop)
 KSE_FAKE_GETTER(FakeCaptureMgr, std::vector<DWORD>, added)
 KSE_FAKE_GETTER(FakeCaptureMgr, std::vector<DWORD>, removed)
 KSE_FAKE_GETTER(FakeCaptureMgr, int, point_queries)
+KSE_FAKE_GETTER(FakeCaptureMgr, int, refreshes)
 int FakeCaptureMgr::captures() {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<int>(capture_times_.size());

@@ -151,7 +151,7 @@ class FakeCaptureMgr : public IScreenCaptureMgr, public Recorder {
 
   int Initialize(IScreenCaptureHandler* pHandler, int nBitCount) override;
   int StartCapture() override;
-  int RefreshFormat() override { return 1; }
+  int RefreshFormat() override;
   void StopCapture() override;
   void CaptureScreen() override;
   int IsPointShared(POINT* pt) override;
@@ -185,6 +185,7 @@ class FakeCaptureMgr : public IScreenCaptureMgr, public Recorder {
   std::vector<DWORD> added();
   std::vector<DWORD> removed();
   int point_queries();
+  int refreshes();
 
  private:
   static IScreenCaptureMgr* Create();
@@ -193,6 +194,7 @@ class FakeCaptureMgr : public IScreenCaptureMgr, public Recorder {
   IScreenCaptureHandler* handler_ = nullptr;
   int created_ = 0, destroyed_ = 0, initializes_ = 0, init_bits_ = 0, starts_ = 0, stops_ = 0;
   int point_queries_ = 0;
+  int refreshes_ = 0;
   std::vector<unsigned long> capture_times_;
   std::vector<int> share_desktop_;
   std::vector<DWORD> added_, removed_;

@@ -288,5 +288,26 @@ TEST_F(LegacyTest, ManagerDeliversThroughTheHandlerWhileSharing) {
   EXPECT_EQ(packets[0].bytes[3] | (packets[0].bytes[4] << 8), 768);
 }
 
+TEST_F(LegacyTest, HostDesktopReportNeverMeetsAPictureOfAnotherFormat) {
+  // The manager captures at 640 x 480; the screen has just grown, and the host reports the
+  // new desktop before the manager's next picture, of the old size, arrives.
+  mgr_.report_format = true;
+  mgr_.format = Format(640, 480);
+  mgr_.format_size = 640 * 480 * 3;
+  mgr_.picture = DeliveredPicture(640, 480, 640 * 3);
+  StartLegacy(15);
+  encoder_->EnableEncode(true);
+  ASSERT_TRUE(sink_.WaitForPackets(2));
+  Win32Test_SetDesktopSize(1920, 1080);
+  encoder_->UpdateDesktopFormat(0, 0);
+  const int captures = mgr_.captures();
+  ASSERT_TRUE(mgr_.WaitUntil([&] { return mgr_.captures() >= captures + 2; }));
+  encoder_->EndEncode();
+  Win32Test_SetDesktopSize(0, 0);
+  EXPECT_EQ(mgr_.refreshes(), 1) << "the manager reports the format again, between pictures";
+  for (int size : converters_.convert_sizes()) EXPECT_EQ(size, 640 * 480 * 3);
+  EXPECT_EQ(codec_.creates().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kse::test

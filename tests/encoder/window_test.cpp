@@ -53,8 +53,15 @@ TEST_F(WindowTest, WindowSharedWhileItsProcessIsInTheList) {
 }
 
 TEST_F(WindowTest, UpdateDesktopFormatFeedsTheDesktopSize) {
+  // During a legacy share the manager reports the desktop's format, between its pictures.
   Win32Test_SetDesktopSize(1366, 768);
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
+  encoder_->UpdateDesktopFormat(0, 0);
+  EXPECT_EQ(mgr_.refreshes(), 1);
+  EXPECT_TRUE(codec_.creates().empty());
+  encoder_->EndEncode();
+
+  // Otherwise the desktop size is taken into use here.
   encoder_->UpdateDesktopFormat(0, 0);
   encoder_->UpdateDesktopFormat(0, 0);
   ASSERT_EQ(codec_.creates().size(), 2u) << "a size that is cut counts as new every time";
@@ -66,13 +73,7 @@ TEST_F(WindowTest, UpdateDesktopFormatFeedsTheDesktopSize) {
   encoder_->UpdateDesktopFormat(0, 0);
   EXPECT_EQ(codec_.creates().size(), 3u);
   EXPECT_EQ(codec_.creates().back().bih.biWidth, 1280);
-  encoder_->EndEncode();
-
-  // After the end the stored format is forgotten: the same size counts again.
-  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
-  encoder_->UpdateDesktopFormat(0, 0);
-  EXPECT_EQ(codec_.creates().size(), 4u);
-  encoder_->EndEncode();
+  EXPECT_EQ(mgr_.refreshes(), 1);
 }
 
 TEST_F(WindowTest, VanishedSharedWindowNotifiesTheHost) {

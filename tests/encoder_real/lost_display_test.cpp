@@ -3,13 +3,8 @@
 // share on a new server works with the same process.
 #include <signal.h>
 
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <future>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "tests/encoder_real/share_fixture.h"
 
@@ -29,23 +24,6 @@ struct LostCase {
 };
 
 void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
-
-// Runs step on a thread of its own; false when it has not returned after timeout_ms. A step
-// that hangs cannot be taken back, so the test process then ends at once with a message.
-void MustReturnWithin(const char* what, const std::function<void()>& step, int timeout_ms) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([step, done] {
-    step();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready)
-    return;
-  std::fprintf(stderr, "FAILED: %s did not return within %d ms after the display died\n", what,
-               timeout_ms);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 class LostDisplayTest : public ShareTest, public ::testing::WithParamInterface<LostCase> {};
 
@@ -84,8 +62,8 @@ TEST_P(LostDisplayTest, HostEndsTheShareAndANewDisplayShares) {
         encoder_->UpdateDesktopFormat(0, 0);
       },
       kEndMs);
-  MustReturnWithin("EndEncode", [&] { encoder_->EndEncode(); }, kEndMs);
-  MustReturnWithin("the destructor", [&] { encoder_.reset(); }, kEndMs);
+  MustReturnWithin("EndEncode after the display died", [&] { encoder_->EndEncode(); }, kEndMs);
+  MustReturnWithin("the destructor after the display died", [&] { encoder_.reset(); }, kEndMs);
 
   // The same process shares a new display.
   ASSERT_NO_FATAL_FAILURE(Start(640, 480));

@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
 #include <fstream>
 
 #include "KeloCodec.h"
@@ -125,6 +129,20 @@ int PacketSink::SendScreenData(unsigned char* pData, int nLen, int nKind) {
 std::vector<Packet> PacketSink::Packets() {
   std::lock_guard<std::mutex> lock(mu_);
   return packets_;
+}
+
+void MustReturnWithin(const char* what, const std::function<void()>& step, int timeout_ms) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([step, done] {
+    step();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready)
+    return;
+  std::fprintf(stderr, "FAILED: %s did not return within %d ms\n", what, timeout_ms);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 void PacketSink::Clear() {

@@ -94,6 +94,10 @@ class NotifyRecorder : public IScreenShareNotify {
   std::vector<int> events_;
 };
 
+// Runs step on a thread of its own and waits for it at most timeout_ms. A step that hangs
+// cannot be taken back, so the test process then ends at once, saying what hung.
+void MustReturnWithin(const char* what, const std::function<void()>& step, int timeout_ms);
+
 // Little-endian fields of a packet.
 uint32_t U32At(const std::vector<uint8_t>& b, size_t offset);
 uint16_t U16At(const std::vector<uint8_t>& b, size_t offset);

@@ -216,18 +216,26 @@ bool SnapshotDC(HDC hdc, GdiObject* copy) {
 
 std::atomic<uint64_t> g_desktop_size{0};  // test control: width << 32 | height
 
-int DesktopSide(bool width) {
+// Width and height of the desktop in one request, so that they always belong together; 0
+// and 0 without a display.
+void DesktopSize(int* width, int* height) {
+  *width = *height = 0;
   const uint64_t forced = g_desktop_size.load();
-  if (forced != 0) return static_cast<int>(width ? forced >> 32 : forced & 0xFFFFFFFFu);
+  if (forced != 0) {
+    *width = static_cast<int>(forced >> 32);
+    *height = static_cast<int>(forced & 0xFFFFFFFFu);
+    return;
+  }
   XLease lease;
-  if (!lease) return 0;
+  if (!lease) return;
   Window root;
   int x, y;
   unsigned int w, h, border, depth;
   // The root's geometry follows screen-size changes; DisplayWidth() is cached by Xlib.
   if (!XGetGeometry(lease.display(), lease.info().root, &root, &x, &y, &w, &h, &border, &depth))
-    return 0;
-  return static_cast<int>(width ? w : h);
+    return;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
 }
 
 thread_local std::vector<uint8_t> t_convert_scratch;  // 24-bit sources of scaled copies
@@ -251,6 +259,10 @@ HDC WINAPI GetDC(HWND hWnd) {
   if (hWnd != nullptr) {
     window = FindWindowState(hWnd, true);
     if (window == nullptr || !WindowClientSize(*window, &width, &height)) return nullptr;
+  } else {
+    // The screen's DC answers GetDeviceCaps with the desktop size of this moment: two reads
+    // never straddle a screen-size change.
+    DesktopSize(&width, &height);
   }
   std::lock_guard<std::mutex> hold(T().mutex);
   const uint32_t slot = AllocateLocked(window ? Kind::kWindowDC : Kind::kScreenDC);
@@ -270,14 +282,28 @@ int WINAPI ReleaseDC(HWND, HDC hDC) {
 }
 
 int WINAPI GetDeviceCaps(HDC hdc, int index) {
-  if (Find(hdc, {Kind::kMemoryDC, Kind::kWindowDC, Kind::kScreenDC}) == nullptr) return 0;
+  int width = 0, height = 0;
+  {
+    std::lock_guard<std::mutex> hold(T().mutex);
+    const GdiObject* dc = FindLocked(hdc, {Kind::kMemoryDC, Kind::kWindowDC, Kind::kScreenDC});
+    if (dc == nullptr) return 0;
+    if (dc->kind == Kind::kScreenDC) {
+      width = dc->window_width;
+      height = dc->window_height;
+    }
+  }
+  if ((index == DESKTOPHORZRES || index == HORZRES || index == DESKTOPVERTRES ||
+       index == VERTRES) &&
+      width == 0 && height == 0) {
+    DesktopSize(&width, &height);
+  }
   switch (index) {
     case DESKTOPHORZRES:
     case HORZRES:
-      return DesktopSide(true);
+      return width;
     case DESKTOPVERTRES:
     case VERTRES:
-      return DesktopSide(false);
+      return height;
     case BITSPIXEL:
       return 32;
     case PLANES:

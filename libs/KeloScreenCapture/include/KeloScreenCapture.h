@@ -8,9 +8,9 @@
 //   24-bit row are always 0. A picture is pitch * wHeight bytes, the size that
 //   OnCaptureFormat reports.
 // - The format (wWidth and wHeight of the screen, wBitCount, dwReserved and wReserved 0)
-//   is reported through OnCaptureFormat at every StartCapture, at RefreshFormat, and
-//   before the first picture after the screen changed size; every picture that follows
-//   has that format.
+//   is reported through OnCaptureFormat at every StartCapture, before the first picture
+//   after RefreshFormat, and before the first picture after the screen changed size;
+//   every picture that follows has that format.
 // - Pictures arrive only during CaptureScreen, on the thread that called it, through
 //   OnCaptureFrame. The picture lies in a buffer owned by the manager; it is readable
 //   for the duration of the call and is overwritten by the next picture. Callbacks never
@@ -62,7 +62,9 @@ class IScreenCaptureMgr {
   // Reports the format and enables CaptureScreen. 0 = failure (not initialised, display
   // lost, no picture buffer).
   virtual int StartCapture() = 0;
-  // Reports the current format through OnCaptureFormat again. 0 = failure as StartCapture.
+  // Asks for the current format to be reported again: the next CaptureScreen reports it
+  // through OnCaptureFormat before its picture. Returns at once, also while a callback
+  // runs on another thread. 0 when not capturing or the display is lost.
   virtual int RefreshFormat() = 0;
   // After it returns no more pictures arrive (it waits for a picture being delivered), and
   // the share state is the default again: only the windows of added processes, and no

@@ -109,11 +109,19 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
   }
 }
 
-int CaptureManager::StartCapture() { return ReportFormat(/*start=*/true); }
+int CaptureManager::RefreshFormat() {
+  if (!capturing_.load(std::memory_order_acquire)) return 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!UsableLocked()) return 0;
+  }
+  // Reported by the next CaptureScreen, between two pictures: never waits for a callback
+  // in progress, and never comes between a picture and its format.
+  refresh_format_.store(true, std::memory_order_release);
+  return 1;
+}
 
-int CaptureManager::RefreshFormat() { return ReportFormat(/*start=*/false); }
-
-int CaptureManager::ReportFormat(bool start) {
+int CaptureManager::StartCapture() {
   try {
     std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
     ScreenCaptureFormat format;
@@ -127,7 +135,8 @@ int CaptureManager::ReportFormat(bool start) {
       if (!EnsureBuffersLocked()) return 0;
       format = FormatLocked();
       size = PictureSizeLocked();
-      if (start) capturing_.store(true, std::memory_order_release);
+      refresh_format_.store(false, std::memory_order_release);
+      capturing_.store(true, std::memory_order_release);
     }
     reported_width_ = format.wWidth;
     reported_height_ = format.wHeight;
@@ -173,7 +182,8 @@ void CaptureManager::CaptureScreen() {
       format = FormatLocked();
       size = PictureSizeLocked();
     }
-    if (format.wWidth != reported_width_ || format.wHeight != reported_height_ ||
+    const bool refresh = refresh_format_.exchange(false, std::memory_order_acq_rel);
+    if (refresh || format.wWidth != reported_width_ || format.wHeight != reported_height_ ||
         format.wBitCount != reported_bit_count_) {
       reported_width_ = format.wWidth;
       reported_height_ = format.wHeight;

@@ -35,9 +35,6 @@ class CaptureManager final : public IScreenCaptureMgr {
   void SetShareDesktop(int bShareDesktop) override;
 
  private:
-  // StartCapture and RefreshFormat: builds the buffers and reports the format.
-  int ReportFormat(bool start);
-
   // All of these expect mutex_ held.
   bool UsableLocked() const;
   void CloseDisplayLocked();
@@ -60,8 +57,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   ScreenCaptureFormat FormatLocked() const;
   int PictureSizeLocked() const { return pitch_ * buffer_height_; }
 
-  // Serialises the delivering operations (Initialize, StartCapture, RefreshFormat,
-  // StopCapture, CaptureScreen) and their callbacks. Recursive so that a handler may call
+  // Serialises the delivering operations (Initialize, StartCapture, StopCapture,
+  // CaptureScreen) and their callbacks. Recursive so that a handler may call
   // back into the manager from a callback.
   std::recursive_mutex delivery_mutex_;
   // guarded by delivery_mutex_
@@ -73,6 +70,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   // Set by StartCapture under both locks; cleared by StopCapture before it waits for
   // delivery_mutex_; read without a lock by CaptureScreen's quick exit.
   std::atomic<bool> capturing_{false};
+  // Set by RefreshFormat, taken by the next CaptureScreen.
+  std::atomic<bool> refresh_format_{false};
 
   // The X connection, the screen, the buffers and the share state. Held for short spans
   // (one read and conversion at most), never across a callback.

@@ -283,11 +283,15 @@ TEST_F(X11WindowTest, VanishedLayerWindow) {
 }
 
 TEST_F(X11WindowTest, DesktopSizeFromTheDisplayOrTheTest) {
-  HDC screen = GetDC(nullptr);
   Win32Test_SetDesktopSize(0, 0);
+  HDC screen = GetDC(nullptr);
   EXPECT_EQ(GetDeviceCaps(screen, DESKTOPHORZRES), 1024);
   EXPECT_EQ(GetDeviceCaps(screen, DESKTOPVERTRES), 768);
+  // The screen's DC keeps the size of its moment, so that its two reads always agree.
   Win32Test_SetDesktopSize(800, 600);
+  EXPECT_EQ(GetDeviceCaps(screen, DESKTOPHORZRES), 1024);
+  ReleaseDC(nullptr, screen);
+  screen = GetDC(nullptr);
   EXPECT_EQ(GetDeviceCaps(screen, DESKTOPHORZRES), 800);
   EXPECT_EQ(GetDeviceCaps(screen, DESKTOPVERTRES), 600);
   Win32Test_SetDesktopSize(0, 0);
