@@ -112,6 +112,10 @@ void CScreenShareEncode::SetupCaptureSize() {
     width -= width % 8;
     height -= height % 8;
   }
+  // The codec codes even sizes only: an odd side loses its last row or column (1280 x 721
+  // is coded as 1280 x 720), so that every screen size shares.
+  width -= width % 2;
+  height -= height % 2;
   KSE_LOG_DEBUG("[%s:%d] <屏幕捕获图像大小 w=%d h=%d>", width, height);
   capture->SetCaptureSize(width, height);
   {

@@ -128,6 +128,20 @@ TEST_F(Capture2020Test, CaptureSizeScalesThePicture) {
   }
 }
 
+TEST_F(Capture2020Test, SlightlySmallerCaptureSizeIsCutFromTheMiddle) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  x_->CreateWindow(0, 0, 160, 240, kRgbRed);  // left half
+  // 4 columns and 3 rows less: 2 columns go on the left and 1 row at the top, the rest on
+  // the other sides. The edge at column 160 stays sharp: nothing is scaled.
+  capture_->SetCaptureSize(316, 237);
+  std::vector<uint8_t> picture = PictureBuffer(316, 237);
+  ASSERT_GT(capture_->CaptureFrame(picture.data(), 2000), 0);
+  EXPECT_EQ(SampleI420(picture, 316, 237, 157, 99).y, kYuvRed.y) << "screen column 159";
+  EXPECT_EQ(SampleI420(picture, 316, 237, 158, 99).y, kYuvBlack.y) << "screen column 160";
+  EXPECT_EQ(SampleI420(picture, 316, 237, 0, 0).y, kYuvRed.y);
+  EXPECT_EQ(SampleI420(picture, 316, 237, 315, 236).y, kYuvBlack.y);
+}
+
 TEST_F(Capture2020Test, ImpossibleCaptureSizeKeepsThePreviousOne) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
   capture_->SetCaptureSize(160, 120);

@@ -28,6 +28,8 @@ TEST_F(Capture2020Test, CaptureSizeOfTheScreen) {
   const SizeCase cases[] = {
       {1366, 768, 1360, 768}, {2560, 1600, 1920, 1080}, {1080, 2400, 1080, 1920},
       {1400, 1050, 1400, 1050}, {1918, 1080, 1912, 1080},
+      // The codec codes even sizes: an odd side loses one row or column.
+      {1280, 721, 1280, 720}, {1904, 1017, 1904, 1016}, {1001, 603, 1000, 600},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.screen_width);

@@ -86,6 +86,32 @@ TEST_F(NewPathTest, StillScreenSendsNothingAndDrawingArrivesAsDrawn) {
       << "the drawn window's solid half";
 }
 
+TEST_F(NewPathTest, OddScreenSizesShareAtTheEvenSizeBelow) {
+  struct Case {
+    int width, height;              // the screen, as a resized VM window may have it
+    int coded_width, coded_height;  // what the format packet says
+  } cases[] = {{1280, 721, 1280, 720}, {1904, 1017, 1904, 1016}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    ASSERT_NO_FATAL_FAILURE(Start(c.width, c.height));
+    screen_->AddWindow(0, 0, 64, 64, 0xFF0000);
+    StartShare(3);
+    ASSERT_TRUE(sink_.WaitForFrames(1, kWaitMs));
+    encoder_->EndEncode();
+    const std::vector<Packet> packets = sink_.Packets();
+    EXPECT_EQ(packets[0].bytes, FormatBytes(c.coded_width, c.coded_height));
+    StreamDecoder decoder;
+    DecodeAll(&decoder);
+    EXPECT_EQ(decoder.height(), c.coded_height);
+    EXPECT_TRUE(IsNear(SampleI420(decoder.picture(), c.coded_width, c.coded_height, 30, 30),
+                       RgbToYuv(0xFF0000), kColourTolerance));
+    encoder_.reset();
+    screen_.reset();
+    server_.reset();
+    sink_.Clear();
+  }
+}
+
 TEST_F(NewPathTest, ResetOnAStillScreenSendsAKeyFrameAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Start(640, 480));
   DrawScene(screen_.get(), 640, 480, 1);

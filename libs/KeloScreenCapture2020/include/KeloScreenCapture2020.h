@@ -51,7 +51,8 @@ class IScreenCapture2020 {
   // Switch B: non-zero delivers a picture only when the screen changed; 0 delivers one
   // every frame interval whether or not anything changed. Default 1.
   virtual void SetSwitchB(int nValue) = 0;
-  // Size of every later picture (box-filter scaled when it differs from the screen).
+  // Size of every later picture: cut from the middle of the screen when it is at most 7
+  // pixels narrower and lower than the screen, box-filter scaled otherwise.
   // Each side from 2 to 16384 and at most 8192 x 8192 pixels in all; another size is
   // ignored and the previous one stays. Until set, the pictures have the screen size.
   // With an odd width or height the chroma planes hold (width / 2) x (height / 2) samples,

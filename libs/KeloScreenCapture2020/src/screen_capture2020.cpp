@@ -23,6 +23,8 @@ namespace {
 constexpr int kMaxCaptureSide = 16384;
 constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
 constexpr int kMaxFrameRate = 1000;
+// A capture size up to this much smaller than the screen on each side is cut, not scaled.
+constexpr int kMaxCut = 8;
 constexpr uint32_t kBlack = 0xFF000000u;
 const Window kShareNothing =
     static_cast<Window>(reinterpret_cast<uintptr_t>(CAPTURE2020_SHARE_NOTHING));
@@ -499,9 +501,12 @@ bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) 
     v = u + chroma;
   }
   int rc;
-  if (cw == sw && ch == sh) {
-    // A negative height reads the rows bottom up: the picture is stored bottom row first.
-    rc = libyuv::ARGBToI420(src, stride, y, cw, u, chroma_stride, v, chroma_stride, cw, -ch);
+  if (cw <= sw && ch <= sh && sw - cw < kMaxCut && sh - ch < kMaxCut) {
+    // A size a few pixels smaller than the screen is cut from its middle, not scaled: a
+    // scale by 1360/1366 would blur every line of text. A negative height reads the rows
+    // bottom up: the picture is stored bottom row first.
+    const uint8_t* cut = src + static_cast<size_t>((sh - ch) / 2) * stride + (sw - cw) / 2 * 4;
+    rc = libyuv::ARGBToI420(cut, stride, y, cw, u, chroma_stride, v, chroma_stride, cw, -ch);
   } else {
     if (scaled_argb_.size() != luma * 4) scaled_argb_.resize(luma * 4);
     rc = libyuv::ARGBScale(src, stride, sw, -sh, scaled_argb_.data(), cw * 4, cw, ch,
