@@ -5,7 +5,7 @@
 // reports failure by its result (0); none of them throws.
 //
 // Pictures are I420 described by a 40-byte header: positive even width and height (at most
-// 4096 each and 4096 x 2304 in total), 12 bits per pixel, compression FOURCC "I420"
+// CODEC_MAX_SIDE each and CODEC_MAX_PIXELS in total), 12 bits per pixel, compression FOURCC "I420"
 // (0x30323449), image size width * height * 12 / 8. The bytes are the Y plane, then U, then V,
 // each plane without row padding. Rows are taken as they are: the system stores its pictures
 // bottom row first, so the stream carries the picture upside down and the decoder hands back
@@ -18,6 +18,10 @@
 
 #define VIDEO_CODE_H264NEW 3
 #define VIDEO_CODE_HD 4
+
+// Largest picture either direction codes: each side at most 4096, 4096 x 2304 in all.
+#define CODEC_MAX_SIDE 4096
+#define CODEC_MAX_PIXELS (4096 * 2304)
 
 #pragma pack(push, 1)
 // Parameter record of CodecEncodeFrame and CodecDecodeFrame. Packed: 17 bytes on a

@@ -8,8 +8,8 @@
 namespace kse::codec {
 
 constexpr DWORD kFourccI420 = 0x30323449;  // "I420"
-constexpr int kMaxDimension = 4096;
-constexpr long kMaxLumaSamples = 4096L * 2304L;
+constexpr int kMaxDimension = CODEC_MAX_SIDE;
+constexpr long kMaxLumaSamples = CODEC_MAX_PIXELS;
 
 struct PictureSize {
   int width = 0;
