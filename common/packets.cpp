@@ -107,6 +107,8 @@ bool MakeDisplayDescription(const ScreenPictureFormat& format, BITMAPINFO* bmi) 
 }
 
 bool IsUsableFormat(const ScreenPictureFormat& format) {
+  if (format.wWidth % 2 != 0 || format.wHeight % 2 != 0) return false;
+  if (format.wWidth > kMaxFormatSide || format.wHeight > kMaxFormatSide) return false;
   if (static_cast<int64_t>(format.wWidth) * format.wHeight > kMaxFormatPixels) return false;
   BITMAPINFOHEADER bih;
   BITMAPINFO bmi;

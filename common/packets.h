@@ -64,13 +64,16 @@ bool MakeI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih)
 // The display description of a format: w x h, byBitCount bits, BI_RGB, image size
 // byBitCount * w * h / 8, one zero colour entry. False as above.
 bool MakeDisplayDescription(const ScreenPictureFormat& format, BITMAPINFO* bmi);
-// Largest picture a reader takes into use: 16,777,216 pixels (4096 x 4096), about 25 MB
-// of I420 and 67 MB of 32-bit RGB. Encoders of this system send at most 1920 x 1080; the
-// bound keeps one 13-byte packet from making a viewer allocate gigabytes.
-inline constexpr int64_t kMaxFormatPixels = 4096 * 4096;
+// Largest picture a reader takes into use: what the codec decodes at most, each side up to
+// 4096 and 4096 x 2304 pixels in all (about 14 MB of I420 and 38 MB of 32-bit RGB).
+// Encoders of this system send at most 1920 x 1080; the bound keeps one 13-byte packet from
+// making a viewer allocate gigabytes, or set up for a picture that can never be decoded.
+inline constexpr int kMaxFormatSide = 4096;
+inline constexpr int64_t kMaxFormatPixels = 4096 * 2304;
 
-// True when the format can be taken into use: width and height non-zero, at most
-// kMaxFormatPixels, and both descriptions' sizes fit a signed 32-bit count.
+// True when the format can be taken into use: width and height even (H.264 in 4:2:0
+// codes no odd size), non-zero and within the bounds above, and both descriptions' sizes
+// fit a signed 32-bit count.
 bool IsUsableFormat(const ScreenPictureFormat& format);
 
 }  // namespace kse

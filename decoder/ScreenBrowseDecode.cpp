@@ -15,6 +15,8 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the format record is compared in its wire (little-endian) layout");
+static_assert(kse::kMaxFormatSide == CODEC_MAX_SIDE && kse::kMaxFormatPixels == CODEC_MAX_PIXELS,
+              "a format is taken into use only when the codec can decode it");
 
 using kse::decoder::CriticalSectionGuard;
 
@@ -43,7 +45,9 @@ CScreenBrowseDecode::CScreenBrowseDecode()
       m_csDraw{},
       m_bDraw(1),
       m_nShowMode(SHOW_MODE_FIT),
-      m_nLastShowMode(0) {
+      m_nLastShowMode(0),
+      m_bPictureDecoded(false),
+      m_bPresenterPending(false) {
   InitializeCriticalSection(&m_csDraw);
   m_hWhiteBrush = CreateSolidBrush(RGB(255, 255, 255));
   KSE_LOG_DEBUG("[%s:%d] <CScreenBrowseDecode::CScreenBrowseDecode 构造函数>");
@@ -89,6 +93,8 @@ void CScreenBrowseDecode::EndBrowseDecode() {
   m_pRGBData = nullptr;
   m_pCallback = nullptr;
   m_hWnd = nullptr;
+  m_bPictureDecoded = false;
+  m_bPresenterPending = false;
   memset(&m_picFormat, 0, sizeof(m_picFormat));
   KSE_LOG_DEBUG("[%s:%d] <CScreenBrowseDecode::EndBrowseDecode() 2>");
 }
@@ -169,44 +175,57 @@ void CScreenBrowseDecode::InputFormatPacket(const uint8_t* pData, int nLen) {
   m_hDecoder = kse::platform::CodecCreateDecoder(0, &m_bmiDecode);
   if (m_hDecoder == 0) KSE_LOG_WARN("[%s:%d] <创建解码器失败>");
 
+  m_bPictureDecoded = false;
   if (m_bUseDDraw) {
     ReleaseDDraw();
-    m_bUseDDraw = InitDDraw();
     CriticalSectionGuard lock(&m_csDraw);
     m_pRGBData = nullptr;
     if (m_pYUVConvert != nullptr) {
       m_pYUVConvert->Release();
       m_pYUVConvert = nullptr;
     }
+  } else {
+    SetUpGdiPath();
   }
+  // DirectDraw needs the window (the clipper is bound to it), and the window wants the
+  // size: without a window bound both wait for the first frame after BeginBrowseDecode,
+  // instead of a set-up that fails and costs DirectDraw for good.
+  m_bPresenterPending = true;
+  if (m_hWnd != nullptr) SetUpPresenter();
+}
 
-  if (!m_bUseDDraw) {
-    {
-      // The description and the picture it describes change together, so that a repaint
-      // on the window's thread never reads a released picture or one of another size.
-      CriticalSectionGuard lock(&m_csDraw);
-      kse::MakeDisplayDescription(format, &m_bmiShow);
-      if (m_pYUVConvert != nullptr) {
-        m_pYUVConvert->Release();
-        m_pYUVConvert = nullptr;
-      }
-      m_pRGBData = nullptr;
-    }
-    ISuperYUVConvert* converter = kse::platform::CreateYUVConverter();
-    if (converter != nullptr) {
-      converter->Init(m_bmiShow.bmiHeader, format.wWidth, format.wHeight, 0);
-    }
-    m_pYUVConvert = converter;
+void CScreenBrowseDecode::SetUpPresenter() {
+  m_bPresenterPending = false;
+  if (m_bUseDDraw) {
+    m_bUseDDraw = InitDDraw();
+    if (!m_bUseDDraw) SetUpGdiPath();
   }
+  SendMessageA(m_hWnd, WM_BROWSE_PICSIZE, static_cast<WPARAM>(m_picFormat.wWidth),
+               static_cast<LPARAM>(m_picFormat.wHeight));
+}
 
-  if (m_hWnd != nullptr) {
-    SendMessageA(m_hWnd, WM_BROWSE_PICSIZE, static_cast<WPARAM>(format.wWidth),
-                 static_cast<LPARAM>(format.wHeight));
+void CScreenBrowseDecode::SetUpGdiPath() {
+  {
+    // The description and the picture it describes change together, so that a repaint
+    // on the window's thread never reads a released picture or one of another size.
+    CriticalSectionGuard lock(&m_csDraw);
+    kse::MakeDisplayDescription(m_picFormat, &m_bmiShow);
+    if (m_pYUVConvert != nullptr) {
+      m_pYUVConvert->Release();
+      m_pYUVConvert = nullptr;
+    }
+    m_pRGBData = nullptr;
   }
+  ISuperYUVConvert* converter = kse::platform::CreateYUVConverter();
+  if (converter != nullptr) {
+    converter->Init(m_bmiShow.bmiHeader, m_picFormat.wWidth, m_picFormat.wHeight, 0);
+  }
+  m_pYUVConvert = converter;
 }
 
 void CScreenBrowseDecode::InputFramePacket(const uint8_t* pData, int nLen) {
   if (m_hDecoder == 0) return;
+  if (m_bPresenterPending && m_hWnd != nullptr) SetUpPresenter();
   ScreenPacketHeader header;
   if (!kse::ReadFrameHeader(pData, static_cast<size_t>(nLen), &header)) {
     KSE_LOG_DEBUG("[%s:%d] <InputBrowseData: frame packet of %d bytes is too short, dropped>",
@@ -244,13 +263,16 @@ void CScreenBrowseDecode::InputFramePacket(const uint8_t* pData, int nLen) {
     result = 0;  // counts as a failed decode; m_pRGBData keeps its earlier value
   }
 
+  if (result != 0) m_bPictureDecoded = true;
   if (result == 0 && param.byKeyFrame != 0) {
     SendKeyFrameRequest();
     return;
   }
   if (m_bDraw != 0) {
     if (m_bUseDDraw) {
-      DrawByDDraw();
+      // The decode buffer holds no picture of this format before the first decode: nothing
+      // that was not decoded is ever shown.
+      if (m_bPictureDecoded) DrawByDDraw();
     } else {
       DrawByGDI();
     }

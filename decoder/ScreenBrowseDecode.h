@@ -54,6 +54,11 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   void InputFormatPacket(const uint8_t* pData, int nLen);
   void InputFramePacket(const uint8_t* pData, int nLen);
   void SendKeyFrameRequest();
+  // The presenter of the current format (DirectDraw, or GDI once that failed) and the
+  // window's size message; needs a bound window.
+  void SetUpPresenter();
+  // The display description and converter of the GDI path for the current format.
+  void SetUpGdiPath();
 
   // GDI presenter: paints m_pRGBData under m_csDraw; any thread.
   void DrawByGDI();
@@ -96,4 +101,8 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   std::atomic<BOOL> m_bDraw;               // drawing switch
   std::atomic<unsigned char> m_nShowMode;  // written under m_csDraw
   unsigned char m_nLastShowMode;           // host thread only
+
+  // Our own additions; packet thread only.
+  bool m_bPictureDecoded;    // m_pDecodeBuf holds a decoded picture of the current format
+  bool m_bPresenterPending;  // SetUpPresenter waits for a bound window
 };

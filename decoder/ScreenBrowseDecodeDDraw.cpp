@@ -9,6 +9,7 @@
 #include "win32/ddraw.h"
 #include "win32/user.h"
 
+using kse::decoder::ClampOffset;
 using kse::decoder::FitPlacement;
 using kse::decoder::OneToOneOrigin;
 using kse::decoder::Placement;
@@ -228,8 +229,8 @@ void CScreenBrowseDecode::DrawByDDraw() {
   RECT dest = client;
   const unsigned char mode = m_nShowMode;
   if (!clear && mode == SHOW_MODE_ACTUAL) {
-    const int x = m_nOffsetX;
-    const int y = m_nOffsetY;
+    const int x = ClampOffset(m_nOffsetX, pw);
+    const int y = ClampOffset(m_nOffsetY, ph);
     const Placement o = OneToOneOrigin(cw, ch, pw, ph);
     dest = RECT{client.left + o.x, client.top + o.y, client.left + o.x + pw - x,
                 client.top + o.y + ph - y};

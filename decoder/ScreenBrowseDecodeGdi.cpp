@@ -5,6 +5,7 @@
 #include "win32/gdi.h"
 #include "win32/user.h"
 
+using kse::decoder::ClampOffset;
 using kse::decoder::CriticalSectionGuard;
 using kse::decoder::FitPlacement;
 using kse::decoder::OneToOneOrigin;
@@ -36,8 +37,8 @@ void CScreenBrowseDecode::DrawByGDI() {
 
   const unsigned char mode = m_nShowMode;
   if (mode == SHOW_MODE_ACTUAL) {
-    const int x = m_nOffsetX;
-    const int y = m_nOffsetY;
+    const int x = ClampOffset(m_nOffsetX, w);
+    const int y = ClampOffset(m_nOffsetY, h);
     StretchDIBits(memory_dc, origin.x, origin.y, w - x, h - y, x, 0, w - x, h - y, pixels,
                   &m_bmiShow, DIB_RGB_COLORS, SRCCOPY);
   } else if (mode == SHOW_MODE_FIT) {

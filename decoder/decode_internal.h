@@ -29,6 +29,12 @@ struct Placement {
   int height;
 };
 
+// An offset of SHOW_MODE_ACTUAL kept within 0 .. side: a host's value out of range shows the
+// nearest edge, and no placement arithmetic can overflow.
+inline int ClampOffset(int offset, int side) {
+  return offset < 0 ? 0 : (offset > side ? side : offset);
+}
+
 // One-to-one origin: centred where the picture is smaller than the client area, else 0.
 inline Placement OneToOneOrigin(int cw, int ch, int w, int h) {
   return Placement{w < cw ? (cw - w) / 2 : 0, h < ch ? (ch - h) / 2 : 0, w, h};

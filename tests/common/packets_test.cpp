@@ -101,11 +101,18 @@ TEST(BitmapDescriptions, RejectImpossibleFormats) {
       {{46000, 46000, 8, 0, 5, 37}, false},   // I420 3.17e9 too large
       {{37837, 37837, 12, 0, 5, 37}, false},  // fits 32 bits, but 1.4e9 pixels
       {{6013, 40260, 24, 0, 5, 37}, false},   // 242 million pixels
-      {{4096, 4096, 32, 0, 5, 37}, true},     // the largest picture taken into use
-      {{4097, 4096, 32, 0, 5, 37}, false},
-      {{65535, 256, 32, 0, 5, 37}, true},     // any shape within the pixel bound
+      // What the codec can decode, nothing else: each side up to 4096, 4096 x 2304 in all,
+      // even sides only.
+      {{4096, 2304, 32, 0, 5, 37}, true},
+      {{2304, 4096, 32, 0, 5, 37}, true},
+      {{4096, 2306, 32, 0, 5, 37}, false},
+      {{4098, 2, 32, 0, 5, 37}, false},
+      {{20000, 2, 24, 0, 5, 37}, false},      // small in area, wider than any picture coded
       {{1920, 1080, 24, 0, 5, 37}, true},
-      {{1, 1, 24, 0, 0, 0}, true},
+      {{2, 2, 24, 0, 0, 0}, true},
+      {{1, 1, 24, 0, 0, 0}, false},
+      {{1281, 720, 24, 0, 5, 37}, false},
+      {{1280, 721, 24, 0, 5, 37}, false},
       {{1920, 1080, 0, 0, 5, 37}, true},      // a zero depth is the converter's business
   };
   for (const auto& c : cases) {
