@@ -58,6 +58,6 @@ function(kse_add_closed_library name)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/KeloScreenEncode>)
-  target_link_libraries(${name} PUBLIC KeloWin32 PRIVATE ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC kse_win32_headers PRIVATE ${ARG_LIBS})
   kse_export_map(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_MAP})
 endfunction()

@@ -18,6 +18,15 @@ fi
 LIBDIR=$(dirname "$(find "$PREFIX" -name 'libKeloScreenEncode.so.1' | head -n 1)")
 readelf -d "$LIBDIR/libKeloScreenEncode.so.1" | grep -q 'SONAME.*libKeloScreenEncode.so.1'
 [ -L "$LIBDIR/libKeloScreenEncode.so" ]
+# The layer's test controls are not in what a host gets.
+if nm -D --defined-only "$LIBDIR/libKeloWin32.so.1" | grep -q Win32Test_; then
+  echo "the installed layer exports test controls:"
+  nm -D --defined-only "$LIBDIR/libKeloWin32.so.1" | grep Win32Test_
+  exit 1
+fi
+if find "$PREFIX" -name '*win32_testing*' | grep -q .; then
+  echo "the tests' layer was installed"; exit 1
+fi
 exports=$(nm -D --defined-only "$LIBDIR/libKeloScreenEncode.so.1" | awk '{print $NF}' | sort | tr '\n' ' ')
 [ "$exports" = "CreateScreenBrowseDecode CreateScreenShareEncode DestroyScreenBrowseDecode DestroyScreenShareEncode " ] || {
   echo "unexpected exports: $exports"; exit 1; }

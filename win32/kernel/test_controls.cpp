@@ -73,6 +73,8 @@ bool MapsProbeForced() { return g_maps_probe.load(std::memory_order_relaxed); }
 
 extern "C" {
 
+#if KSE_WIN32_TEST_CONTROLS
+// Test controls exist only in the tests' build of the layer (kse_win32_testing).
 void Win32Test_FailNextEventCreation(DWORD error) { kse::g_event_failure.Arm(error); }
 
 void Win32Test_FailNextThreadCreation(DWORD error) { kse::g_thread_failure.Arm(error); }
@@ -104,5 +106,7 @@ void Win32Test_Reset(void) {
   Win32Test_SetTickOffset(0);
   Win32Test_UseMapsProbe(FALSE);
 }
+
+#endif  // KSE_WIN32_TEST_CONTROLS
 
 }  // extern "C"

@@ -545,6 +545,8 @@ HRESULT WINAPI DirectDrawCreateEx(GUID* lpGUID, LPVOID* lplpDD, REFIID iid, void
   return DD_OK;
 }
 
+#if KSE_WIN32_TEST_CONTROLS
+// Test controls exist only in the tests' build of the layer (kse_win32_testing).
 void Win32Test_FailDirectDrawStep(int step, HRESULT result) {
   if (step >= 0 && step < WIN32TEST_DD_STEP_COUNT && FAILED(result))
     kse::win32::g_fail[step].store(result);
@@ -561,5 +563,7 @@ void Win32Test_ResetDirectDraw(void) {
   g_lose_at_blt = false;
   g_last_path = WIN32TEST_BLT_NONE;
 }
+
+#endif  // KSE_WIN32_TEST_CONTROLS
 
 }  // extern "C"

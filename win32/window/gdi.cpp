@@ -588,6 +588,8 @@ BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, in
   return target.Commit({x, y, x + cx, y + cy}) ? TRUE : FALSE;
 }
 
+#if KSE_WIN32_TEST_CONTROLS
+// Test controls exist only in the tests' build of the layer (kse_win32_testing).
 void Win32Test_SetDesktopSize(int width, int height) {
   if (width <= 0 || height <= 0) {
     g_desktop_size.store(0);
@@ -595,5 +597,7 @@ void Win32Test_SetDesktopSize(int width, int height) {
   }
   g_desktop_size.store((static_cast<uint64_t>(width) << 32) | static_cast<uint32_t>(height));
 }
+
+#endif  // KSE_WIN32_TEST_CONTROLS
 
 }  // extern "C"

@@ -494,6 +494,8 @@ LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return 0;
 }
 
+#if KSE_WIN32_TEST_CONTROLS
+// Test controls exist only in the tests' build of the layer (kse_win32_testing).
 BOOL Win32Test_VanishWindow(HWND hWnd) {
   using namespace kse::win32;
   std::shared_ptr<WindowState> window = FindWindowState(hWnd, false);
@@ -518,5 +520,7 @@ BOOL Win32Test_ReadMemoryWindow(HWND hWnd, DWORD* pixels, size_t count) {
   for (size_t i = 0; i < window->pixels.size(); ++i) pixels[i] = window->pixels[i] & 0xFFFFFFu;
   return TRUE;
 }
+
+#endif  // KSE_WIN32_TEST_CONTROLS
 
 }  // extern "C"
