@@ -440,7 +440,7 @@ bool Surface::PutXVideo(XLease& lease, WindowState& window, const RECT& src, con
                    pitch_ / 2, base + xv_image_->offsets[0], xv_image_->pitches[0],
                    base + xv_image_->offsets[1], xv_image_->pitches[1],
                    base + xv_image_->offsets[2], xv_image_->pitches[2], width_, height_);
-  GC gc = window.painter.Context(lease, window.xid);
+  GC gc = window.painter().Context(lease, window.xid);
   if (gc == nullptr) return false;
   lease.ClearError();
   XvShmPutImage(display, xv.port, window.xid, gc, xv_image_, src.left, src.top,
@@ -516,11 +516,11 @@ HRESULT Surface::PaintInto(Surface&, const RECT& src, HWND hwnd, const RECT& scr
     g_last_path = WIN32TEST_BLT_X11_XVIDEO;
     return DD_OK;
   }
-  if (!window->painter.Ensure(lease, window->xid, cw, ch)) return DDERR_GENERIC;
-  uint8_t* out = window->painter.data() + static_cast<size_t>(shown.top) * window->painter.stride() +
+  if (!window->painter().Ensure(lease, window->xid, cw, ch)) return DDERR_GENERIC;
+  uint8_t* out = window->painter().data() + static_cast<size_t>(shown.top) * window->painter().stride() +
                  static_cast<size_t>(shown.left) * 4;
-  Convert(src, dw, dh, visible, out, window->painter.stride());
-  if (!window->painter.Put(lease, window->xid, shown.left, shown.top, shown.right - shown.left,
+  Convert(src, dw, dh, visible, out, window->painter().stride());
+  if (!window->painter().Put(lease, window->xid, shown.left, shown.top, shown.right - shown.left,
                            shown.bottom - shown.top))
     return DDERR_GENERIC;
   g_last_path = WIN32TEST_BLT_X11_CONVERTED;

@@ -166,9 +166,9 @@ class PaintTarget {
     if (!OnWindowConnection(*window_, *lease_)) return false;
     width_ = dc.window_width;
     height_ = dc.window_height;
-    if (!window_->painter.Ensure(*lease_, window_->xid, width_, height_)) return false;
-    data_ = window_->painter.data();
-    stride_ = window_->painter.stride();
+    if (!window_->painter().Ensure(*lease_, window_->xid, width_, height_)) return false;
+    data_ = window_->painter().data();
+    stride_ = window_->painter().stride();
     return true;
   }
 
@@ -187,11 +187,11 @@ class PaintTarget {
 
   bool Commit(const Rect& r) {
     if (!is_x11() || r.empty()) return true;
-    return window_->painter.Put(*lease_, window_->xid, r.left, r.top, r.right - r.left,
+    return window_->painter().Put(*lease_, window_->xid, r.left, r.top, r.right - r.left,
                                 r.bottom - r.top);
   }
   bool Fill(const Rect& r, uint32_t rgb) {
-    return window_->painter.Fill(*lease_, window_->xid, r.left, r.top, r.right - r.left,
+    return window_->painter().Fill(*lease_, window_->xid, r.left, r.top, r.right - r.left,
                                  r.bottom - r.top, rgb);
   }
 

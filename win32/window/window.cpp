@@ -160,10 +160,29 @@ void ReleaseXResources(WindowState& window, bool destroy_window) {
       lease.SyncAndTakeError();
     }
   }
-  window.painter.Release(lease);
+  window.painter().Release(lease);
+}
+
+// Foreign windows are remembered as they are met; they hold nothing of their own, so the
+// oldest are forgotten beyond this many (a later use of one makes its entry again).
+constexpr size_t kMaxForeignEntries = 64;
+std::deque<uintptr_t>& g_foreign_order = *new std::deque<uintptr_t>();  // guarded
+
+void RememberForeignLocked(uintptr_t id) {
+  g_foreign_order.push_back(id);
+  while (g_foreign_order.size() > kMaxForeignEntries) {
+    auto it = g_windows.find(g_foreign_order.front());
+    if (it != g_windows.end() && it->second->kind == WindowKind::kX11Foreign) g_windows.erase(it);
+    g_foreign_order.pop_front();
+  }
 }
 
 }  // namespace
+
+XWindowPainter& WindowState::painter() {
+  static XWindowPainter& shared = *new XWindowPainter();  // lives until exit, as the layer
+  return kind == WindowKind::kX11Foreign ? shared : own_painter_;
+}
 
 std::shared_ptr<WindowState> FindWindowState(HWND hWnd, bool foreign_ok) {
   const uintptr_t value = reinterpret_cast<uintptr_t>(hWnd);
@@ -191,6 +210,7 @@ std::shared_ptr<WindowState> FindWindowState(HWND hWnd, bool foreign_ok) {
   window->xid = value;
   window->generation = generation;
   g_windows.emplace(value, window);
+  RememberForeignLocked(value);
   return window;
 }
 

@@ -32,11 +32,17 @@ struct WindowState {
   int width = 0;
   int height = 0;
   std::vector<uint32_t> pixels;
-  // X11 windows: the id on the connection of the given generation, and the image that carries
-  // paints to the server.
+  // X11 windows: the id on the connection of the given generation.
   unsigned long xid = 0;
   uint64_t generation = 0;
-  XWindowPainter painter;
+  // What carries paints to the server: a layer window has its own, freed with the window;
+  // every foreign window (a host's own X11 window) uses one shared painter, so that a host
+  // window bound for a while and let go leaves no image behind. Painters are used only
+  // under the connection's lease, which also keeps the shared one to one user at a time.
+  XWindowPainter& painter();
+
+ private:
+  XWindowPainter own_painter_;
 };
 
 // The window that hWnd names: a layer window that is not gone, or (with foreign_ok) the cached

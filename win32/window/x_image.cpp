@@ -19,14 +19,19 @@ void XWindowPainter::FreeAll() {
   gc_ = nullptr;
   visual_ = nullptr;
   display_ = nullptr;
+  window_ = 0;
   generation_ = 0;
 }
 
 bool XWindowPainter::CheckVisual(XLease& lease, Window window) {
-  if (generation_ == lease.info().generation && visual_ != nullptr) return true;
-  FreeAll();  // made on a connection that is gone
-  generation_ = lease.info().generation;
-  display_ = lease.display();
+  const uint64_t generation = lease.info().generation;
+  if (generation_ == generation && visual_ != nullptr && window == window_) return true;
+  if (generation_ != generation) {
+    FreeAll();  // made on a connection that is gone
+    generation_ = generation;
+    display_ = lease.display();
+  }
+  window_ = 0;
   XWindowAttributes attributes;
   lease.ClearError();
   if (!XGetWindowAttributes(lease.display(), window, &attributes) || lease.TakeError() != 0)
@@ -36,8 +41,15 @@ bool XWindowPainter::CheckVisual(XLease& lease, Window window) {
       v->c_class != TrueColor || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 ||
       v->blue_mask != 0xFF)
     return false;
+  if (visual_ != nullptr && (v != visual_ || attributes.depth != depth_)) {
+    // The image and the graphics context are made for one visual and depth.
+    FreeImage(&lease);
+    if (gc_ != nullptr) XFreeGC(display_, gc_);
+    gc_ = nullptr;
+  }
   visual_ = v;
   depth_ = attributes.depth;
+  window_ = window;
   return true;
 }
 

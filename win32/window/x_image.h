@@ -11,9 +11,10 @@ namespace kse::win32 {
 class XLease;
 
 // A shared-memory image (a plain image where MIT-SHM is missing or refused) at least as large
-// as the window's client area, kept from paint to paint and rebuilt only when the window grows
-// or the connection changes. Pixels are B, G, R, X in 32 bits, the X11 TrueColor layout.
-// Every call needs the lease of the connection; the owner's mutex guards the object.
+// as the largest client area painted, kept from paint to paint and rebuilt only when a window
+// grows, has another visual, or the connection changes. One painter may serve several windows
+// of the connection. Pixels are B, G, R, X in 32 bits, the X11 TrueColor layout. Every call
+// needs the lease of the connection, which also keeps the object to one user at a time.
 class XWindowPainter {
  public:
   XWindowPainter() = default;
@@ -44,6 +45,7 @@ class XWindowPainter {
 
   uint64_t generation_ = 0;
   Display* display_ = nullptr;
+  Window window_ = 0;  // the window whose visual was checked last
   Visual* visual_ = nullptr;
   int depth_ = 0;
   GC gc_ = nullptr;

@@ -1,6 +1,8 @@
 // Windows and painting on a private X server, read back through a connection of the test.
 // GoogleTest before Xlib, whose macros (None, Bool) clash with it.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 // clang-format off
@@ -201,6 +203,42 @@ TEST_F(X11WindowTest, ForeignWindowIsPaintedUntilItGoes) {
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_FALSE(GetClientRect(hwnd, &r));
   EXPECT_EQ(GetDC(hwnd), nullptr);
+}
+
+// Shared-memory segments this process has attached (lines "SYSV" of its memory map).
+int AttachedSysVSegments() {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return -1;
+  int n = 0;
+  char line[512];
+  while (fgets(line, sizeof line, maps) != nullptr) n += strstr(line, "SYSV") != nullptr;
+  fclose(maps);
+  return n;
+}
+
+TEST_F(X11WindowTest, HostWindowsPaintedOneAfterAnotherLeaveNoImagesBehind) {
+  // A viewer host binds many windows in turn: each is painted through GDI and DirectDraw,
+  // then the host destroys it.
+  const int before = AttachedSysVSegments();
+  Win32Test_ResetDirectDraw();
+  I420 picture = MakeI420(38, 20);
+  const uint32_t first = Oracle(picture)[0];
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const Window win = MakeForeignWindow(5 + i, 5, 300 + i, 200);
+    HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(win));
+    PaintPicture(hwnd, MakeDib(13, 7, 24), 10, 10);
+    ASSERT_EQ(PixelAt(win, 10, 10), PictureColor(0, 0));
+    DirectDrawSet set;
+    ASSERT_TRUE(set.Build(hwnd, 38, 20));
+    set.Fill(picture);
+    RECT dest = {5 + i + 50, 5 + 50, 5 + i + 50 + 38, 5 + 50 + 20};
+    ASSERT_EQ(set.primary->Blt(&dest, set.draw, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+    ASSERT_EQ(PixelAt(win, 50, 50), first);
+    XDestroyWindow(display_, win);
+    XSync(display_, False);
+  }
+  EXPECT_LE(AttachedSysVSegments() - before, 1) << "one image serves every host window";
 }
 
 TEST_F(X11WindowTest, OwnerProcessOfWindows) {
