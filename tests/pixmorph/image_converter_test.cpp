@@ -61,6 +61,41 @@ TEST(ImageConverterTest, SolidColoursFollowBt601InEveryPlane) {
   }
 }
 
+TEST(ImageConverterTest, OddSizesKeepTheChromaOfWhole2x2BlocksInTheSystemsLayout) {
+  struct Case {
+    int w, h, bits;
+  };
+  const Case cases[] = {{3, 3, 24}, {3, 3, 32},    {1, 1, 24},    {5, 4, 32},
+                        {4, 5, 24}, {1366, 9, 24}, {1366, 9, 32}, {1, 6, 32}};
+  // Each 2 x 2 block has a colour of its own, the partial blocks of an odd size too.
+  auto block = [](int bx, int by) {
+    const int k = bx + 7 * by;
+    return Rgb{(k * 53 + 20) % 256, (k * 97 + 60) % 256, (k * 31 + 200) % 256};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bits);
+    std::vector<uint8_t> dib =
+        MakeDib(c.w, c.h, c.bits, [&](int x, int row) { return block(x / 2, row / 2); });
+    ImagePtr conv = MakeConverter(DibHeader(c.w, c.h, c.bits), c.w, c.h);
+    ASSERT_TRUE(conv);
+    const unsigned char* out = ConvertVector(conv.get(), dib);
+    ASSERT_NE(out, nullptr);
+    const I420View view{c.w, c.h, out};
+    for (int row = 0; row < c.h; ++row)
+      for (int x = 0; x < c.w; ++x)
+        ASSERT_NEAR(view.Y(x, row), Bt601FromRgb(block(x / 2, row / 2)).y, 1.5) << x << "," << row;
+    for (int row = 0; row < view.ch(); ++row)
+      for (int x = 0; x < view.cw(); ++x) {
+        const Yuv want = Bt601FromRgb(block(x, row));
+        ASSERT_NEAR(view.U(x, row), want.u, 1.5) << x << "," << row;
+        ASSERT_NEAR(view.V(x, row), want.v, 1.5) << x << "," << row;
+      }
+    // Behind the V plane up to w * h * 12 / 8 bytes: unused, nothing written there.
+    for (size_t i = view.Size(); i < view.BufferSize(); ++i)
+      ASSERT_EQ(out[i], 0) << "byte " << i;
+  }
+}
+
 TEST(ImageConverterTest, FirstMemoryRowStaysFirstAndTopDownIsTurned) {
   struct Case {
     int bits;
@@ -136,30 +171,25 @@ TEST(ImageConverterTest, RowPaddingOf24BitRowsNeverReachesThePicture) {
 }
 
 // Reference for scaled pictures: the library's plain calls on the same buffer, the whole
-// picture converted and its planes scaled with the box filter.
+// picture converted and its planes scaled with the box filter, handed out in the system's
+// layout.
 std::vector<uint8_t> ScaledReference(const std::vector<uint8_t>& dib,
                                      int w,
                                      int h,
                                      int bits,
                                      int out_w,
                                      int out_h) {
-  const I420View full{w, h, nullptr};
-  std::vector<uint8_t> mid(full.Size());
-  uint8_t* mu = mid.data() + size_t(w) * h;
-  uint8_t* mv = mu + size_t(full.cw()) * full.ch();
+  LibyuvI420 mid(w, h);
   if (bits == 24) {
-    libyuv::RGB24ToI420(dib.data(), DibPitch(w, 24), mid.data(), w, mu, full.cw(), mv, full.cw(), w,
-                        h);
+    libyuv::RGB24ToI420(dib.data(), DibPitch(w, 24), mid.y(), w, mid.u(), mid.cw, mid.v(), mid.cw,
+                        w, h);
   } else {
-    libyuv::ARGBToI420(dib.data(), w * 4, mid.data(), w, mu, full.cw(), mv, full.cw(), w, h);
+    libyuv::ARGBToI420(dib.data(), w * 4, mid.y(), w, mid.u(), mid.cw, mid.v(), mid.cw, w, h);
   }
-  const I420View shape{out_w, out_h, nullptr};
-  std::vector<uint8_t> out(shape.Size());
-  uint8_t* u = out.data() + size_t(out_w) * out_h;
-  uint8_t* v = u + size_t(shape.cw()) * shape.ch();
-  libyuv::I420Scale(mid.data(), w, mu, full.cw(), mv, full.cw(), w, h, out.data(), out_w, u,
-                    shape.cw(), v, shape.cw(), out_w, out_h, libyuv::kFilterBox);
-  return out;
+  LibyuvI420 out(out_w, out_h);
+  libyuv::I420Scale(mid.y(), w, mid.u(), mid.cw, mid.v(), mid.cw, w, h, out.y(), out_w, out.u(),
+                    out.cw, out.v(), out.cw, out_w, out_h, libyuv::kFilterBox);
+  return out.Cut();
 }
 
 struct ScaleCase {
@@ -182,6 +212,7 @@ TEST(ImageConverterTest, ScaledPictureMatchesTheLibrarysPlainCalls) {
     const unsigned char* out = ConvertVector(conv.get(), dib);
     ASSERT_NE(out, nullptr);
     // Converting 24-bit rows in strips may round differently from the one-call conversion.
+    // The whole buffer is compared: an odd size's unused bytes stay zero.
     for (size_t i = 0; i < want.size(); ++i)
       ASSERT_NEAR(out[i], want[i], 1) << "byte " << i;
   }

@@ -113,16 +113,67 @@ inline Rgb DibPixel(const uint8_t* dib, int width, int bits, int x, int row) {
   return {p[2], p[1], p[0]};
 }
 
+// An I420 picture as the system stores it: chroma planes of (width / 2) x (height / 2) packed
+// behind the luma plane, in a buffer of width * height * 12 / 8 bytes.
 struct I420View {
   int width, height;
   const uint8_t* base;
-  int cw() const { return (width + 1) / 2; }
-  int ch() const { return (height + 1) / 2; }
+  int cw() const { return width / 2; }
+  int ch() const { return height / 2; }
+  // Bytes of the three planes; BufferSize() is at least that.
   size_t Size() const { return size_t(width) * height + 2 * size_t(cw()) * ch(); }
+  size_t BufferSize() const { return size_t(width) * height * 12 / 8; }
   uint8_t Y(int x, int row) const { return base[size_t(row) * width + x]; }
   uint8_t U(int x, int row) const { return base[size_t(width) * height + size_t(row) * cw() + x]; }
   uint8_t V(int x, int row) const {
     return base[size_t(width) * height + size_t(cw()) * ch() + size_t(row) * cw() + x];
+  }
+};
+
+// An I420 picture as the conversion library's plain calls (the oracle) read and write it:
+// chroma planes of ((width + 1) / 2) x ((height + 1) / 2), one sample for every 2 x 2 block,
+// partial blocks of an odd size included.
+struct LibyuvI420 {
+  LibyuvI420(int w, int h)
+      : width(w),
+        height(h),
+        cw((w + 1) / 2),
+        ch((h + 1) / 2),
+        bytes(size_t(w) * h + 2 * Chroma()) {}
+  int width, height, cw, ch;
+  std::vector<uint8_t> bytes;
+
+  size_t Chroma() const { return size_t(cw) * ch; }
+  uint8_t* y() { return bytes.data(); }
+  uint8_t* u() { return y() + size_t(width) * height; }
+  uint8_t* v() { return u() + Chroma(); }
+
+  // The system's picture: the partial blocks' chroma dropped, the unused bytes zero.
+  std::vector<uint8_t> Cut() const {
+    const I420View shape{width, height, nullptr};
+    std::vector<uint8_t> out(shape.BufferSize(), 0);
+    memcpy(out.data(), bytes.data(), size_t(width) * height);
+    uint8_t* p = out.data() + size_t(width) * height;
+    for (size_t plane = 0; plane < 2; ++plane)
+      for (int row = 0; row < shape.ch(); ++row)
+        for (int x = 0; x < shape.cw(); ++x)
+          *p++ = bytes[size_t(width) * height + plane * Chroma() + size_t(row) * cw + x];
+    return out;
+  }
+
+  // From a system picture: a partial block takes the chroma of the block beside it, and
+  // without any stored chroma (width or height 1) every block is grey.
+  static LibyuvI420 Padded(const I420View& stored) {
+    LibyuvI420 out(stored.width, stored.height);
+    memcpy(out.y(), stored.base, size_t(stored.width) * stored.height);
+    for (int row = 0; row < out.ch; ++row)
+      for (int x = 0; x < out.cw; ++x) {
+        const bool none = stored.cw() == 0 || stored.ch() == 0;
+        const int sx = std::min(x, stored.cw() - 1), srow = std::min(row, stored.ch() - 1);
+        out.u()[size_t(row) * out.cw + x] = none ? 128 : stored.U(sx, srow);
+        out.v()[size_t(row) * out.cw + x] = none ? 128 : stored.V(sx, srow);
+      }
+    return out;
   }
 };
 

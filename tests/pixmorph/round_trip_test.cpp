@@ -16,18 +16,21 @@ struct Stats {
   double psnr = 0;
 };
 
+// Compares the pixels whose chroma an I420 picture keeps: all of an even size; an odd size
+// shows its last column and row with the chroma of their neighbours.
 Stats Compare(const uint8_t* a, const uint8_t* b, int w, int h, int bits) {
   Stats s;
   double sse = 0;
-  for (int row = 0; row < h; ++row)
-    for (int x = 0; x < w; ++x) {
+  const int cols = w / 2 * 2, rows = h / 2 * 2;
+  for (int row = 0; row < rows; ++row)
+    for (int x = 0; x < cols; ++x) {
       const Rgb p = DibPixel(a, w, bits, x, row), q = DibPixel(b, w, bits, x, row);
       for (int d : {p.r - q.r, p.g - q.g, p.b - q.b}) {
         s.worst = std::max(s.worst, std::abs(d));
         sse += double(d) * d;
       }
     }
-  const double mse = sse / (3.0 * w * h);
+  const double mse = sse / (3.0 * cols * rows);
   s.psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
   return s;
 }

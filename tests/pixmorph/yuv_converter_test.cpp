@@ -23,14 +23,16 @@ YuvPtr MakeConverter(const BITMAPINFOHEADER& header, int w, int h) {
   return c;
 }
 
-// An I420 picture from per-pixel luma and per-chroma-sample U and V.
+// An I420 picture in a buffer of the system's size from per-pixel luma and per-chroma-sample
+// U and V; the bytes behind the V plane are `tail`.
 std::vector<uint8_t> MakeI420(int w,
                               int h,
                               const std::function<int(int, int)>& y,
                               const std::function<int(int, int)>& u,
-                              const std::function<int(int, int)>& v) {
+                              const std::function<int(int, int)>& v,
+                              uint8_t tail = 0) {
   const I420View shape{w, h, nullptr};
-  std::vector<uint8_t> out(shape.Size());
+  std::vector<uint8_t> out(shape.BufferSize(), tail);
   uint8_t* p = out.data();
   for (int row = 0; row < h; ++row)
     for (int x = 0; x < w; ++x)
@@ -63,7 +65,9 @@ TEST(YuvConverterTest, SolidColoursFollowBt601AndFillEveryPixel) {
     ASSERT_TRUE(conv);
     const unsigned char* out = conv->Convert(i420.data());
     ASSERT_NE(out, nullptr);
-    const Rgb want = Bt601ToRgb(c.y, c.u, c.v);
+    // A picture one pixel wide or high keeps no chroma and is shown grey.
+    const bool grey = c.w == 1 || c.h == 1;
+    const Rgb want = Bt601ToRgb(c.y, grey ? 128 : c.u, grey ? 128 : c.v);
     const int pitch = DibPitch(c.w, c.bits);
     for (int row = 0; row < c.h; ++row) {
       for (int x = 0; x < c.w; ++x) {
@@ -105,36 +109,43 @@ TEST(YuvConverterTest, FirstMemoryRowStaysFirstAndTopDownIsTurned) {
   }
 }
 
-TEST(YuvConverterTest, PaddedRowsOfA1366WidePictureMatchTheLibrarysPlainCall) {
-  const int w = 1366, h = 9;  // odd height: the last chroma row serves one luma row
-  std::vector<uint8_t> i420 = MakeI420(
-      w, h, [](int x, int row) { return 16 + (x * 3 + row * 11) % 220; },
-      [](int x, int row) { return 16 + (x * 5 + row) % 225; },
-      [](int x, int row) { return 240 - (x * 7 + row * 3) % 225; });
-  const I420View in{w, h, i420.data()};
-  for (int bits : {24, 32}) {
-    SCOPED_TRACE(::testing::Message() << bits << " bits");
-    const int bpp = bits / 8, pitch = DibPitch(w, bits);
-    std::vector<uint8_t> want(size_t(w) * bpp * h);
-    const uint8_t* u = i420.data() + w * h;
-    const uint8_t* v = u + in.cw() * in.ch();
-    if (bits == 24) {
-      libyuv::I420ToRGB24(i420.data(), w, u, in.cw(), v, in.cw(), want.data(), w * bpp, w, h);
+TEST(YuvConverterTest, PictureEndingAtAPageMatchesTheLibrarysPlainCallOnAPaddedCopy) {
+  struct Case {
+    int w, h, bits;
+  };
+  // 1366 wide: 24-bit rows of 4098 bytes padded to 4100. Odd sizes store no chroma for the
+  // last column or row; the even one is the plain call on the same bytes.
+  const Case cases[] = {{3, 3, 24}, {3, 3, 32}, {1, 1, 32}, {1366, 9, 24}, {1366, 9, 32},
+                        {5, 4, 24}, {4, 5, 32}, {1, 6, 24}, {1366, 10, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bits);
+    // The bytes behind the V plane are no chroma: were they read, the colours would change.
+    std::vector<uint8_t> i420 = MakeI420(
+        c.w, c.h, [](int x, int row) { return 16 + (x * 3 + row * 11) % 220; },
+        [](int x, int row) { return 16 + (x * 5 + row * 37) % 225; },
+        [](int x, int row) { return 240 - (x * 7 + row * 3) % 225; }, 0xFF);
+    LibyuvI420 in = LibyuvI420::Padded(I420View{c.w, c.h, i420.data()});
+    const int bpp = c.bits / 8, pitch = DibPitch(c.w, c.bits);
+    std::vector<uint8_t> want(size_t(c.w) * bpp * c.h);
+    if (c.bits == 24) {
+      libyuv::I420ToRGB24(in.y(), c.w, in.u(), in.cw, in.v(), in.cw, want.data(), c.w * bpp, c.w,
+                          c.h);
     } else {
-      libyuv::I420ToARGB(i420.data(), w, u, in.cw(), v, in.cw(), want.data(), w * bpp, w, h);
+      libyuv::I420ToARGB(in.y(), c.w, in.u(), in.cw, in.v(), in.cw, want.data(), c.w * bpp, c.w,
+                         c.h);
     }
-    YuvPtr conv = MakeConverter(DibHeader(w, h, bits), w, h);
+    YuvPtr conv = MakeConverter(DibHeader(c.w, c.h, c.bits), c.w, c.h);
     ASSERT_TRUE(conv);
-    // The decoded picture ends at a page boundary: the last chroma sample is the last byte.
+    // The decoder's buffer of w * h * 12 / 8 bytes ends at a page boundary.
     GuardedBytes source(i420.size());
     memcpy(source.data(), i420.data(), i420.size());
     const unsigned char* out = conv->Convert(source.data());
     ASSERT_NE(out, nullptr);
-    for (int row = 0; row < h; ++row) {
-      ASSERT_EQ(0, memcmp(out + size_t(row) * pitch, want.data() + size_t(row) * w * bpp,
-                          size_t(w) * bpp))
+    for (int row = 0; row < c.h; ++row) {
+      ASSERT_EQ(0, memcmp(out + size_t(row) * pitch, want.data() + size_t(row) * c.w * bpp,
+                          size_t(c.w) * bpp))
           << "row " << row;
-      for (int pad = w * bpp; pad < pitch; ++pad)
+      for (int pad = c.w * bpp; pad < pitch; ++pad)
         ASSERT_EQ(out[size_t(row) * pitch + pad], 0);
     }
   }

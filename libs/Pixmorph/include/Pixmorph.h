@@ -4,10 +4,13 @@
 // returns belongs to the converter and stays valid until its next Convert, Init or Release.
 // An object is used by one thread at a time and released exactly once with Release.
 //
-// I420 here is one packed picture: the luma plane of width x height bytes, then the U and V
-// planes of ((width + 1) / 2) x ((height + 1) / 2) bytes each (for even sizes that is
-// width x height x 3 / 2 bytes in all). Colours follow BT.601 with limited range
-// (Y 16..235, U and V 16..240), the same matrix in both directions.
+// I420 here is one packed picture, as every picture buffer of the system: the luma plane of
+// width x height bytes, then the U and V planes of (width / 2) x (height / 2) bytes each, in
+// a buffer of width * height * 12 / 8 bytes. For even sizes the planes fill the buffer; an odd
+// width or height keeps no chroma for its last column or row, which is shown with the chroma
+// of its neighbours (a width or height of 1 keeps none at all and is shown grey), and the
+// last bytes of the buffer are unused. Colours follow BT.601 with limited range (Y 16..235, U and V
+// 16..240), the same matrix in both directions.
 //
 // RGB pictures are uncompressed DIBs of 24 bits (bytes B, G, R) or 32 bits (B, G, R, X),
 // each row padded to a multiple of 4 bytes. A positive biHeight stores the bottom row
@@ -29,8 +32,9 @@ class ISuperImageConvert {
   virtual void Init(BITMAPINFOHEADER bihSource, int nOutWidth, int nOutHeight, int nFlag) = 0;
   // nSourceSize is the number of readable bytes at pSource; it must cover the rows that the
   // header describes, with their padding (the padding behind the last row may be missing).
-  // Returns the I420 picture of the output size, or null when the object is unusable,
-  // pSource is null or nSourceSize is too small. Nothing beyond those bytes is read.
+  // Returns the I420 picture of the output size (its unused last bytes are zero), or null
+  // when the object is unusable, pSource is null or nSourceSize is too small. Nothing beyond
+  // those bytes is read.
   virtual unsigned char* Convert(unsigned char* pSource, int nSourceSize) = 0;
   // Destroys the object and the picture it returned.
   virtual void Release() = 0;
@@ -47,9 +51,9 @@ class ISuperYUVConvert {
   // depth or compression, or a size out of range leaves the object unusable (Convert
   // returns null) until a later Init succeeds. nFlag is accepted and has no effect.
   virtual void Init(BITMAPINFOHEADER bihOutput, int nWidth, int nHeight, int nFlag) = 0;
-  // pI420 must hold one whole I420 picture of nWidth x nHeight. Returns the DIB that the
-  // header describes (32-bit pixels carry X = 255; row padding is zero), or null when the
-  // object is unusable or pI420 is null.
+  // pI420 must hold one whole I420 picture of nWidth x nHeight; nothing behind its V plane is
+  // read. Returns the DIB that the header describes (32-bit pixels carry X = 255; row padding
+  // is zero), or null when the object is unusable or pI420 is null.
   virtual unsigned char* Convert(unsigned char* pI420) = 0;
   // Destroys the object and the picture it returned.
   virtual void Release() = 0;

@@ -2,6 +2,7 @@
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #include <algorithm>
@@ -36,9 +37,12 @@ void ImageConverter::Reset() {
   scaled_ = false;
   source_ = DibLayout();
   output_ = I420Layout();
+  work_ = I420Layout();
+  full_ = I420Layout();
   picture_.Reset();
   strip_.Reset();
   full_i420_.Reset();
+  work_chroma_.Reset();
 }
 
 void ImageConverter::Init(BITMAPINFOHEADER bihSource,
@@ -48,23 +52,29 @@ void ImageConverter::Init(BITMAPINFOHEADER bihSource,
   Reset();
   DibLayout source;
   I420Layout output;
+  I420Layout work;
   I420Layout full;
   if (!DescribeDib(bihSource, &source) || !DescribeI420(nOutWidth, nOutHeight, &output))
     return;
-  DescribeI420(source.width, source.height, &full);
+  DescribeWorkI420(nOutWidth, nOutHeight, &work);
+  DescribeWorkI420(source.width, source.height, &full);
   const bool scaled = source.width != output.width || source.height != output.height;
 
-  bool ok = picture_.Allocate(size_t(output.TotalBytes()));
+  bool ok = picture_.Allocate(size_t(I420BufferBytes(output.width, output.height)));
   if (ok && source.bytes_per_pixel == 3)
     ok = strip_.Allocate(size_t(source.width) * 4 * kStripRows);
   if (ok && scaled)
     ok = full_i420_.Allocate(size_t(full.TotalBytes()));
+  if (ok && output.Odd())
+    ok = work_chroma_.Allocate(size_t(2 * work.ChromaBytes()));
   if (!ok) {
     Reset();
     return;
   }
   source_ = source;
   output_ = output;
+  work_ = work;
+  full_ = full;
   scaled_ = scaled;
   ready_ = true;
 }
@@ -107,18 +117,31 @@ unsigned char* ImageConverter::Convert(unsigned char* pSource, int nSourceSize) 
   }
 
   const I420Planes<uint8_t> out = SplitI420(picture_.data(), output_);
-  const int out_chroma = output_.chroma_width;
-  if (!scaled_) {
-    SourceToI420(rows, stride, out.y, out.u, out.v, out_chroma);
-    return picture_.data();
+  uint8_t* u = out.u;
+  uint8_t* v = out.v;
+  int chroma = output_.chroma_width;
+  if (output_.Odd()) {
+    // The conversion library writes a chroma sample for the last, partial column or row of
+    // 2 x 2 blocks too, which the result does not keep: chroma goes to scratch planes first
+    // and luma to its place.
+    u = work_chroma_.data();
+    v = u + work_.ChromaBytes();
+    chroma = work_.chroma_width;
   }
-  I420Layout full;
-  DescribeI420(source_.width, source_.height, &full);
-  const I420Planes<uint8_t> mid = SplitI420(full_i420_.data(), full);
-  SourceToI420(rows, stride, mid.y, mid.u, mid.v, full.chroma_width);
-  libyuv::I420Scale(mid.y, full.width, mid.u, full.chroma_width, mid.v, full.chroma_width,
-                    full.width, full.height, out.y, output_.width, out.u, out_chroma, out.v,
-                    out_chroma, output_.width, output_.height, libyuv::kFilterBox);
+  if (!scaled_) {
+    SourceToI420(rows, stride, out.y, u, v, chroma);
+  } else {
+    const I420Planes<uint8_t> mid = SplitI420(full_i420_.data(), full_);
+    SourceToI420(rows, stride, mid.y, mid.u, mid.v, full_.chroma_width);
+    libyuv::I420Scale(mid.y, full_.width, mid.u, full_.chroma_width, mid.v, full_.chroma_width,
+                      full_.width, full_.height, out.y, output_.width, u, chroma, v, chroma,
+                      output_.width, output_.height, libyuv::kFilterBox);
+  }
+  if (output_.Odd()) {
+    const int width = output_.chroma_width, height = output_.chroma_height;
+    libyuv::CopyPlane(u, chroma, out.u, width, width, height);
+    libyuv::CopyPlane(v, chroma, out.v, width, width, height);
+  }
   return picture_.data();
 }
 

@@ -39,6 +39,16 @@ bool DescribeI420(int width, int height, I420Layout* out) {
     return false;
   out->width = width;
   out->height = height;
+  out->chroma_width = width / 2;
+  out->chroma_height = height / 2;
+  return true;
+}
+
+bool DescribeWorkI420(int width, int height, I420Layout* out) {
+  if (!InRange(width) || !InRange(height))
+    return false;
+  out->width = width;
+  out->height = height;
   out->chroma_width = (width + 1) / 2;
   out->chroma_height = (height + 1) / 2;
   return true;

@@ -35,7 +35,7 @@ struct DibLayout {
 bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* out);
 
 // Byte sizes of an I420 picture: a luma plane of width x height, then the two chroma planes
-// of ((width + 1) / 2) x ((height + 1) / 2) each, without gaps.
+// of chroma_width x chroma_height each, without gaps.
 struct I420Layout {
   int width = 0;
   int height = 0;
@@ -45,10 +45,27 @@ struct I420Layout {
   int64_t LumaBytes() const { return int64_t(width) * height; }
   int64_t ChromaBytes() const { return int64_t(chroma_width) * chroma_height; }
   int64_t TotalBytes() const { return LumaBytes() + 2 * ChromaBytes(); }
+  bool Odd() const { return ((width | height) & 1) != 0; }
 };
 
+// The pictures the converters take and hand out, laid out as every picture buffer of the
+// system: chroma planes of (width / 2) x (height / 2). An odd width or height loses the last
+// chroma column or row, and a width or height of 1 has empty chroma planes.
 // False (and `out` untouched) for a zero, negative or out-of-range size.
 bool DescribeI420(int width, int height, I420Layout* out);
+
+// The layout that the conversion library reads and writes: chroma planes of
+// ((width + 1) / 2) x ((height + 1) / 2), one sample for every 2 x 2 block of luma, the last
+// ones partly outside the picture. The same as DescribeI420 for even sizes; odd sizes are
+// converted through scratch planes of this layout. False (and `out` untouched) as there.
+bool DescribeWorkI420(int width, int height, I420Layout* out);
+
+// Bytes of the buffer that carries a picture of this size through the system:
+// width * height * 12 / 8. That is DescribeI420's TotalBytes for even sizes; odd sizes leave
+// a few bytes unused behind the V plane.
+inline int64_t I420BufferBytes(int width, int height) {
+  return int64_t(width) * height * 12 / 8;
+}
 
 // The three planes of an I420 picture packed as I420Layout says.
 template <typename Byte>
