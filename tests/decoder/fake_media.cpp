@@ -102,7 +102,7 @@ class FakeConverters::Converter final : public ISuperYUVConvert {
     {
       std::lock_guard<std::mutex> lock(owner_->mutex_);
       const size_t n = std::min(output_.size(), owner_->picture_.size());
-      memcpy(output_.data(), owner_->picture_.data(), n);
+      if (n > 0) memcpy(output_.data(), owner_->picture_.data(), n);
     }
     return output_.data();
   }

@@ -153,13 +153,9 @@ TEST_P(HostLockTest, SinkTakingTheHostsLockNeverBlocksTheHost) {
       },
       20000);
   EXPECT_GT(sink_.FrameCount(), 10u);
-  MustReturnWithin(
-      "EndEncode",
-      [&] {
-        std::lock_guard<std::mutex> lock(host_lock);
-        encoder_->EndEncode();
-      },
-      10000);
+  // EndEncode waits for the sink calls in progress, so a host calls it without the lock that
+  // its sink takes.
+  MustReturnWithin("EndEncode", [&] { encoder_->EndEncode(); }, 10000);
   EXPECT_TRUE(StreamIsWellFormed(sink_.Packets(), 1));
 }
 
