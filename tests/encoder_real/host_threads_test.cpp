@@ -15,8 +15,6 @@
 namespace kse::real_test {
 namespace {
 
-constexpr int kFps = 15;
-constexpr int kWaitMs = 8000;
 constexpr int kBand = 320;  // width of the black band of the resize storm's screen
 
 std::vector<uint8_t> FormatOf(int width, int height) {

@@ -11,8 +11,6 @@
 namespace kse::real_test {
 namespace {
 
-constexpr int kFps = 15;
-constexpr int kWaitMs = 8000;
 // Ending a share and destroying the encoder must never take longer than this.
 constexpr int kEndMs = 10000;
 

@@ -12,8 +12,6 @@
 namespace kse::real_test {
 namespace {
 
-constexpr int kFps = 15;
-constexpr int kWaitMs = 8000;
 constexpr double kMinPsnr = 40.0;
 
 class NewPathTest : public ShareTest {

@@ -9,8 +9,6 @@
 namespace kse::real_test {
 namespace {
 
-constexpr int kFps = 15;
-constexpr int kWaitMs = 8000;
 constexpr long kSharedPid = 4242, kOtherPid = 5151;
 
 // When the host adds the shared process, relative to StartEncode.

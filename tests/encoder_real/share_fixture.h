@@ -20,6 +20,10 @@ namespace kse::real_test {
 
 // How far a decoded Y, U or V value may be from the screen colour's.
 inline constexpr int kColourTolerance = 10;
+// Frame rate of the shares of these tests, and how long a test waits for what a share must
+// deliver.
+inline constexpr int kFps = 15;
+inline constexpr int kWaitMs = 8000;
 
 class ShareTest : public ::testing::Test {
  protected:
