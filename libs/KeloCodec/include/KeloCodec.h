@@ -107,6 +107,11 @@ int CodecEncodeFrame(uint32_t hEncoder, EncodeFrameParam* pParam);
 // Destroys the encoder *phEncoder names and sets *phEncoder to 0. Null or 0: nothing happens.
 void CodecDestroyEncoder(uint32_t* phEncoder);
 // Creates a decoder for a stream of the picture size that pbih describes. nCodecId must be 0.
+// The decoder takes a stream's parameter sets into use only when they describe 8-bit 4:2:0
+// pictures of exactly that visible size, coded in at most the macroblocks that size needs
+// (rounded up to 16 columns and 32 rows); any other stream is refused before anything that
+// grows with its picture is allocated, and the handle decodes again from the next key frame
+// that fits.
 uint32_t CodecCreateDecoder(int nCodecId, const BITMAPINFOHEADER* pbih);
 // Decodes one compressed frame (pIn, nInLen) into pOut, which must hold the header's image
 // size. Returns 1 and sets nOutLen to that size when a picture of exactly the header's size

@@ -25,6 +25,40 @@ void QuietFfmpegLogOnce() {
   });
 }
 
+// FFmpeg measures a picture against AVCodecContext::max_pixels with its width rounded up to
+// its row alignment: 64 samples on x86-64 builds with AVX-512, less on others.
+constexpr int kFfmpegRowAlignment = 64;
+
+int RoundUp(int value, int step) {
+  return (value + step - 1) / step * step;
+}
+
+// The stream's visible (cropped) size must be the format's. Its coded size, whole macroblocks,
+// may exceed it by less than one macroblock across and one macroblock pair down (the height of
+// a field-coded stream is a multiple of 32): a larger coded picture cropped to the format would
+// still make FFmpeg allocate for the larger one.
+bool StreamFits(const AVCodecContext& context, const PictureSize& size) {
+  return context.width == size.width && context.height == size.height &&
+         context.coded_width <= RoundUp(size.width, 16) &&
+         context.coded_height <= RoundUp(size.height, 32);
+}
+
+// FFmpeg's get_format callback. The H.264 decoder calls it when a new parameter set takes
+// effect: the stream's sizes are in the context by then, and nothing that grows with the
+// picture has been allocated for them yet (neither the per-macroblock tables nor a frame).
+// AV_PIX_FMT_NONE fails the slice with nothing allocated; the next parameter set that fits
+// sets the decoder up again.
+AVPixelFormat ChooseFormat(AVCodecContext* context, const AVPixelFormat* offered) {
+  const auto* decoder = static_cast<const H264Decoder*>(context->opaque);
+  if (decoder == nullptr || !StreamFits(*context, decoder->size()))
+    return AV_PIX_FMT_NONE;
+  // Only 8-bit 4:2:0 is copied out as I420; 4:2:2, 4:4:4, RGB and deeper samples are refused.
+  for (; *offered != AV_PIX_FMT_NONE; ++offered)
+    if (*offered == AV_PIX_FMT_YUV420P || *offered == AV_PIX_FMT_YUVJ420P)
+      return *offered;
+  return AV_PIX_FMT_NONE;
+}
+
 }  // namespace
 
 std::unique_ptr<H264Decoder> H264Decoder::Create(const PictureSize& size) {
@@ -46,6 +80,11 @@ std::unique_ptr<H264Decoder> H264Decoder::Create(const PictureSize& size) {
   context->thread_type = 0;
   // A damaged frame is reported as a failure instead of being concealed and shown.
   context->err_recognition |= AV_EF_EXPLODE;
+  // A stream of another size or sampling is refused before FFmpeg allocates for it. The pixel
+  // limit is a second guard on every frame FFmpeg allocates.
+  context->opaque = self.get();
+  context->get_format = ChooseFormat;
+  context->max_pixels = int64_t(RoundUp(size.width, kFfmpegRowAlignment)) * size.height;
   if (avcodec_open2(context, codec, nullptr) < 0)
     return nullptr;
   // The input buffer for a typical frame exists before the first frame arrives.
