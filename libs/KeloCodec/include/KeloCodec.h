@@ -112,6 +112,13 @@ void CodecDestroyEncoder(uint32_t* phEncoder);
 // (rounded up to 16 columns and 32 rows); any other stream is refused before anything that
 // grows with its picture is allocated, and the handle decodes again from the next key frame
 // that fits.
+// Memory: a handle keeps FFmpeg's decoder state for its stream until it is destroyed, mostly
+// the pictures the stream keeps for reference and reordering (up to 16 reference pictures and
+// the stream's reorder depth, each about 2 bytes per pixel with its macroblock data) and two
+// copies of the largest packet received. Valid streams of the format come to about 43 bytes
+// per pixel of the format plus 2 MB per handle, and 1.3 MB once per process: about 90 MB at
+// 1920 x 1080, 390 MB at 4096 x 2304. FFmpeg also keeps about 4 KB for every NAL unit of the
+// packet with the most of them, whatever their content.
 uint32_t CodecCreateDecoder(int nCodecId, const BITMAPINFOHEADER* pbih);
 // Decodes one compressed frame (pIn, nInLen) into pOut, which must hold the header's image
 // size. Returns 1 and sets nOutLen to that size when a picture of exactly the header's size
