@@ -27,10 +27,10 @@
 // Parameter record of CodecEncodeFrame and CodecDecodeFrame. Packed: 17 bytes on a
 // 32-bit build, 25 on x86_64 (native pointers).
 struct CodecFrameParam {
-  unsigned char* pIn;   // input: I420 picture (encode) or compressed frame (decode)
-  int32_t nInLen;       // input length in bytes
-  unsigned char* pOut;  // output buffer
-  int32_t nOutLen;      // set by the library on success: bytes written to pOut
+  unsigned char* pIn;        // input: I420 picture (encode) or compressed frame (decode)
+  int32_t nInLen;            // input length in bytes
+  unsigned char* pOut;       // output buffer
+  int32_t nOutLen;           // set by the library on success: bytes written to pOut
   unsigned char byKeyFrame;  // encode: ignored on input; on success 1 for a key (IDR) frame,
                              // 0 otherwise. Decode: the sender's flag; left unchanged.
 };
@@ -64,11 +64,12 @@ struct EncodeParam {
   // Unused in constant-QP mode.
   int32_t nBitRate;
   // Key-frame interval in seconds: a key (IDR) frame starts the stream and then recurs
-  // every min(nKeyFrameSeconds * nFrameRate, nMaxKeyFrameInterval) frames, so a viewer that joins late starts within that time. 0 or less: only the bound
-  // in frames applies; both 0 or less: only the first frame is a key frame. The system's
-  // 7 and 98 give a key frame every 35 frames at 5 frames per second, 70 at 10 and 98
-  // (3.3 s) at 30. A 1080p key frame of screen content at QP 26 is about 110 KB, some 20
-  // average frames, so at 10 frames per second the interval adds about 1.6 KB per frame.
+  // every min(nKeyFrameSeconds * nFrameRate, nMaxKeyFrameInterval) frames, so a viewer that joins
+  // late starts within that time. 0 or less: only the bound in frames applies; both 0 or less: only
+  // the first frame is a key frame. The system's 7 and 98 give a key frame every 35 frames at 5
+  // frames per second, 70 at 10 and 98 (3.3 s) at 30. A 1080p key frame of screen content at QP 26
+  // is about 110 KB, some 20 average frames, so at 10 frames per second the interval adds about 1.6
+  // KB per frame.
   int32_t nKeyFrameSeconds;
 };
 
@@ -95,7 +96,9 @@ extern "C" {
 // Creates an encoder for pictures that pbih describes. nCodecId VIDEO_CODE_HD or
 // VIDEO_CODE_H264NEW; any other id, a header that is not I420 as described above, a null
 // pParam, or a bit-rate mode without a positive nBitRate gives 0.
-uint32_t CodecCreateEncoder(int nCodecId, const BITMAPINFOHEADER* pbih, const EncodeParam* pParam,
+uint32_t CodecCreateEncoder(int nCodecId,
+                            const BITMAPINFOHEADER* pbih,
+                            const EncodeParam* pParam,
                             int nEncMode);
 // Encodes one picture: pIn points at exactly the header's image size (nInLen must equal it),
 // pOut at room for CODEC_MAX_OUTPUT_BYTES. Returns 1 with nOutLen and byKeyFrame set when a
@@ -104,6 +107,18 @@ int CodecEncodeFrame(uint32_t hEncoder, EncodeFrameParam* pParam);
 // Destroys the encoder *phEncoder names and sets *phEncoder to 0. Null or 0: nothing happens.
 void CodecDestroyEncoder(uint32_t* phEncoder);
 // Creates a decoder for a stream of the picture size that pbih describes. nCodecId must be 0.
+// The decoder takes a stream's parameter sets into use only when they describe 8-bit 4:2:0
+// pictures of exactly that visible size, coded in at most the macroblocks that size needs
+// (rounded up to 16 columns and 32 rows); any other stream is refused before anything that
+// grows with its picture is allocated, and the handle decodes again from the next key frame
+// that fits.
+// Memory: a handle keeps FFmpeg's decoder state for its stream until it is destroyed, mostly
+// the pictures the stream keeps for reference and reordering (up to 16 reference pictures and
+// the stream's reorder depth, each about 2 bytes per pixel with its macroblock data) and two
+// copies of the largest packet received. Valid streams of the format come to about 43 bytes
+// per pixel of the format plus 2 MB per handle, and 1.3 MB once per process: about 90 MB at
+// 1920 x 1080, 390 MB at 4096 x 2304. FFmpeg also keeps about 4 KB for every NAL unit of the
+// packet with the most of them, whatever their content.
 uint32_t CodecCreateDecoder(int nCodecId, const BITMAPINFOHEADER* pbih);
 // Decodes one compressed frame (pIn, nInLen) into pOut, which must hold the header's image
 // size. Returns 1 and sets nOutLen to that size when a picture of exactly the header's size

@@ -20,8 +20,43 @@ namespace {
 void QuietFfmpegLogOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+    if (av_log_get_level() == AV_LOG_INFO)
+      av_log_set_level(AV_LOG_QUIET);
   });
+}
+
+// FFmpeg measures a picture against AVCodecContext::max_pixels with its width rounded up to
+// its row alignment: 64 samples on x86-64 builds with AVX-512, less on others.
+constexpr int kFfmpegRowAlignment = 64;
+
+int RoundUp(int value, int step) {
+  return (value + step - 1) / step * step;
+}
+
+// The stream's visible (cropped) size must be the format's. Its coded size, whole macroblocks,
+// may exceed it by less than one macroblock across and one macroblock pair down (the height of
+// a field-coded stream is a multiple of 32): a larger coded picture cropped to the format would
+// still make FFmpeg allocate for the larger one.
+bool StreamFits(const AVCodecContext& context, const PictureSize& size) {
+  return context.width == size.width && context.height == size.height &&
+         context.coded_width <= RoundUp(size.width, 16) &&
+         context.coded_height <= RoundUp(size.height, 32);
+}
+
+// FFmpeg's get_format callback. The H.264 decoder calls it when a new parameter set takes
+// effect: the stream's sizes are in the context by then, and nothing that grows with the
+// picture has been allocated for them yet (neither the per-macroblock tables nor a frame).
+// AV_PIX_FMT_NONE fails the slice with nothing allocated; the next parameter set that fits
+// sets the decoder up again.
+AVPixelFormat ChooseFormat(AVCodecContext* context, const AVPixelFormat* offered) {
+  const auto* decoder = static_cast<const H264Decoder*>(context->opaque);
+  if (decoder == nullptr || !StreamFits(*context, decoder->size()))
+    return AV_PIX_FMT_NONE;
+  // Only 8-bit 4:2:0 is copied out as I420; 4:2:2, 4:4:4, RGB and deeper samples are refused.
+  for (; *offered != AV_PIX_FMT_NONE; ++offered)
+    if (*offered == AV_PIX_FMT_YUV420P || *offered == AV_PIX_FMT_YUVJ420P)
+      return *offered;
+  return AV_PIX_FMT_NONE;
 }
 
 }  // namespace
@@ -29,7 +64,8 @@ void QuietFfmpegLogOnce() {
 std::unique_ptr<H264Decoder> H264Decoder::Create(const PictureSize& size) {
   QuietFfmpegLogOnce();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) return nullptr;
+  if (codec == nullptr)
+    return nullptr;
   std::unique_ptr<H264Decoder> self(new H264Decoder(size));
   self->context_ = avcodec_alloc_context3(codec);
   self->packet_ = av_packet_alloc();
@@ -44,9 +80,16 @@ std::unique_ptr<H264Decoder> H264Decoder::Create(const PictureSize& size) {
   context->thread_type = 0;
   // A damaged frame is reported as a failure instead of being concealed and shown.
   context->err_recognition |= AV_EF_EXPLODE;
-  if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
+  // A stream of another size or sampling is refused before FFmpeg allocates for it. The pixel
+  // limit is a second guard on every frame FFmpeg allocates.
+  context->opaque = self.get();
+  context->get_format = ChooseFormat;
+  context->max_pixels = int64_t(RoundUp(size.width, kFfmpegRowAlignment)) * size.height;
+  if (avcodec_open2(context, codec, nullptr) < 0)
+    return nullptr;
   // The input buffer for a typical frame exists before the first frame arrives.
-  if (!self->ReserveInput(size_t(64) * 1024)) return nullptr;
+  if (!self->ReserveInput(size_t(64) * 1024))
+    return nullptr;
   return self;
 }
 
@@ -60,10 +103,12 @@ H264Decoder::~H264Decoder() {
 
 bool H264Decoder::ReserveInput(size_t bytes) {
   // FFmpeg may still hold a reference to the last frame's buffer; never write into it then.
-  if (input_ != nullptr && bytes <= input_capacity_ && av_buffer_is_writable(input_)) return true;
+  if (input_ != nullptr && bytes <= input_capacity_ && av_buffer_is_writable(input_))
+    return true;
   const size_t capacity = std::max(bytes, input_capacity_);
   AVBufferRef* fresh = av_buffer_alloc(capacity + AV_INPUT_BUFFER_PADDING_SIZE);
-  if (fresh == nullptr) return false;
+  if (fresh == nullptr)
+    return false;
   av_buffer_unref(&input_);
   input_ = fresh;
   input_capacity_ = capacity;
@@ -81,10 +126,13 @@ void H264Decoder::CopyPicture(unsigned char* out) const {
 }
 
 int H264Decoder::Decode(CodecFrameParam* param) {
-  if (param == nullptr || param->pIn == nullptr || param->pOut == nullptr) return 0;
-  if (param->nInLen <= 0) return 0;
+  if (param == nullptr || param->pIn == nullptr || param->pOut == nullptr)
+    return 0;
+  if (param->nInLen <= 0)
+    return 0;
   const size_t length = size_t(param->nInLen);
-  if (!ReserveInput(length)) return 0;
+  if (!ReserveInput(length))
+    return 0;
   memcpy(input_->data, param->pIn, length);
   memset(input_->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
 
@@ -100,18 +148,18 @@ int H264Decoder::Decode(CodecFrameParam* param) {
 
   int produced = 0;
   while (avcodec_receive_frame(context_, frame_) == 0) {
-    const bool usable = frame_->width == size_.width && frame_->height == size_.height &&
-                        (frame_->format == AV_PIX_FMT_YUV420P ||
-                         frame_->format == AV_PIX_FMT_YUVJ420P) &&
-                        (frame_->flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
-                        frame_->decode_error_flags == 0;
+    const bool usable =
+        frame_->width == size_.width && frame_->height == size_.height &&
+        (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) &&
+        (frame_->flags & AV_FRAME_FLAG_CORRUPT) == 0 && frame_->decode_error_flags == 0;
     if (usable && sent >= 0) {
       CopyPicture(param->pOut);
       produced = 1;
     }
     av_frame_unref(frame_);
   }
-  if (produced) param->nOutLen = int32_t(size_.ImageBytes());
+  if (produced)
+    param->nOutLen = int32_t(size_.ImageBytes());
   return produced;
 }
 

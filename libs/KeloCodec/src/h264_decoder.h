@@ -26,6 +26,9 @@ class H264Decoder {
   // Decodes one compressed frame into param->pOut; see CodecDecodeFrame.
   int Decode(CodecFrameParam* param);
 
+  // The picture format the handle was created for: the only one whose streams it decodes.
+  const PictureSize& size() const { return size_; }
+
  private:
   explicit H264Decoder(const PictureSize& size) : size_(size) {}
   // Makes input_ a buffer of its own with room for `bytes` plus FFmpeg's read-ahead padding.
