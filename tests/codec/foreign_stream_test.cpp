@@ -261,6 +261,8 @@ const AcceptedCase kAccepted[] = {
     // Macroblock pairs: coded 320 x 256, cropped.
     {"field_coded", {320, 240, kI420, true, 5, "qp=18:interlaced=1"}},
     {"sixteen_references", {320, 240, kI420, true, 20, "qp=18:ref=16"}},
+    // One NAL unit per slice: far more than any encoder of the system writes.
+    {"many_slices", {320, 240, kI420, true, 3, "qp=18:slices=120"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(X264,
@@ -363,6 +365,32 @@ INSTANTIATE_TEST_SUITE_P(X264,
                          [](const testing::TestParamInfo<RefusedCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST(CodecHostilePacket, ManyTinyNalUnitsAreRefusedUnread) {
+  constexpr int kW = 320, kH = 240;
+  const Packets good = EncodeX264({kW, kH, kI420, true, 3, "qp=18"});
+  ASSERT_EQ(good.size(), 3u);
+  const BITMAPINFOHEADER header = I420Header(kW, kH);
+  uint32_t decoder = CodecCreateDecoder(0, &header);
+  ASSERT_NE(decoder, 0u);
+  std::vector<uint8_t> out(header.biSizeImage);
+  ASSERT_EQ(DecodeInto(decoder, good[0], &out), 1);
+  // 1.5 MB of access unit delimiters, 5 bytes each: FFmpeg alone would keep about 4 KB for
+  // each of them (more than a gigabyte) for the life of the decoder.
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 300000; ++i) flood.insert(flood.end(), {0x00, 0x00, 0x01, 0x09, 0x10});
+  const size_t before = TrimmedResidentBytes();
+  EXPECT_EQ(DecodeInto(decoder, flood, &out), 0);
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LE(Growth(before, ResidentBytes()), kRefusedFrameGrowth);
+  }
+  for (size_t i = 1; i < good.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(DecodeInto(decoder, good[i], &out), 1);
+    ExpectScreenPicture(out, kW, kH, int(i));
+  }
+  CodecDestroyDecoder(&decoder);
+}
 
 }  // namespace
 }  // namespace kse::codec_test

@@ -118,7 +118,8 @@ void CodecDestroyEncoder(uint32_t* phEncoder);
 // copies of the largest packet received. Valid streams of the format come to about 43 bytes
 // per pixel of the format plus 2 MB per handle, and 1.3 MB once per process: about 90 MB at
 // 1920 x 1080, 390 MB at 4096 x 2304. FFmpeg also keeps about 4 KB for every NAL unit of the
-// packet with the most of them, whatever their content.
+// packet with the most of them, whatever their content: a packet of more than 1024 NAL units
+// is refused unread, so that this stays below about 4 MB.
 uint32_t CodecCreateDecoder(int nCodecId, const BITMAPINFOHEADER* pbih);
 // Decodes one compressed frame (pIn, nInLen) into pOut, which must hold the header's image
 // size. Returns 1 and sets nOutLen to that size when a picture of exactly the header's size

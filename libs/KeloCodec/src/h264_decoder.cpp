@@ -59,6 +59,28 @@ AVPixelFormat ChooseFormat(AVCodecContext* context, const AVPixelFormat* offered
   return AV_PIX_FMT_NONE;
 }
 
+// FFmpeg keeps about 4 KB for every NAL unit of the packet that had the most, for the life of
+// the decoder: a packet of a million tiny NAL units would cost gigabytes. Real frames carry a
+// few (parameter sets, one slice per thread, a few SEI); a packet with more is refused unread,
+// which bounds that memory to about 4 MB.
+constexpr size_t kMaxNalUnitsPerPacket = 1024;
+
+// The Annex B start codes (00 00 01) of a packet, up to one past `limit`: one for each NAL
+// unit, as no NAL unit's own bytes contain that sequence. Only the framing is looked at.
+size_t CountStartCodes(const uint8_t* bytes, size_t length, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 2; i < length;) {
+    const void* one = memchr(bytes + i, 0x01, length - i);
+    if (one == nullptr)
+      break;
+    i = size_t(static_cast<const uint8_t*>(one) - bytes);
+    if (bytes[i - 1] == 0 && bytes[i - 2] == 0 && ++count > limit)
+      break;
+    ++i;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::unique_ptr<H264Decoder> H264Decoder::Create(const PictureSize& size) {
@@ -131,6 +153,8 @@ int H264Decoder::Decode(CodecFrameParam* param) {
   if (param->nInLen <= 0)
     return 0;
   const size_t length = size_t(param->nInLen);
+  if (CountStartCodes(param->pIn, length, kMaxNalUnitsPerPacket) > kMaxNalUnitsPerPacket)
+    return 0;
   if (!ReserveInput(length))
     return 0;
   memcpy(input_->data, param->pIn, length);
