@@ -28,8 +28,15 @@ function(kse_add_gtest name)
     PROPERTIES ${properties})
 endfunction()
 
-# kse_export_map(TARGET mapfile): exports exactly the symbols that the linker version script names.
+# kse_export_map(TARGET mapfile): exports exactly the symbols that the linker version script
+# names. On Windows the module-definition file beside it (the same name ending in .def) says
+# the same for the DLL.
 function(kse_export_map target mapfile)
+  if(KSE_WINDOWS)
+    string(REGEX REPLACE "\\.map$" ".def" deffile ${mapfile})
+    target_sources(${target} PRIVATE ${deffile})
+    return()
+  endif()
   target_link_options(${target} PRIVATE "-Wl,--version-script=${mapfile}")
   # clang's sanitizer runtime lives in the executable, so shared libraries keep its symbols open.
   if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KSE_SANITIZE OR KSE_FUZZ)))

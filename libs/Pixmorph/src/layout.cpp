@@ -1,7 +1,8 @@
 #include "layout.h"
 
-#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 namespace kse::pixmorph {
 namespace {
@@ -63,7 +64,8 @@ bool Buffer::Allocate(size_t size) {
   if (size == 0)
     return true;
   const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
-  void* memory = aligned_alloc(kAlignment, rounded);
+  // The aligned operator new of C++17: the C library's aligned_alloc is missing on Windows.
+  void* memory = ::operator new(rounded, std::align_val_t(kAlignment), std::nothrow);
   if (memory == nullptr)
     return false;
   memset(memory, 0, rounded);
@@ -73,7 +75,8 @@ bool Buffer::Allocate(size_t size) {
 }
 
 void Buffer::Reset() {
-  free(data_);
+  if (data_ != nullptr)
+    ::operator delete(data_, std::align_val_t(kAlignment));
   data_ = nullptr;
   size_ = 0;
 }

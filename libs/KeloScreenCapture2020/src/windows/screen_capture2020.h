@@ -1,0 +1,109 @@
+// The Windows capture object behind IScreenCapture2020.
+//
+// The desktop comes from DXGI desktop duplication where the system offers it (it reports
+// updates, their dirty rectangles and the pointer), otherwise from GDI, which is read once
+// per frame interval. Either way the picture is made in one of two DIB sections: the mouse
+// cursor is drawn in, what is not shared is blanked, and a picture equal to the one
+// delivered before counts as no change, so that a still screen delivers nothing.
+//
+// Threads: CaptureFrame, InitCapture and UninitCapture run on one thread at a time (the
+// caller's capture thread); they share capture_mutex_. Every other operation may come from
+// any thread at any moment: the settings live under settings_mutex_, held only for copies,
+// and a setter ends a wait of CaptureFrame early through wake_event_.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "KeloScreenCapture2020.h"
+#include "dxgi_duplicator.h"
+#include "gdi_screen.h"
+#include "picture.h"
+
+namespace kse::capture2020 {
+
+class ScreenCapture2020 final : public IScreenCapture2020 {
+ public:
+  ScreenCapture2020();
+  ~ScreenCapture2020();
+
+  bool InitCapture(int nParam) override;
+  void UninitCapture() override;
+  void SetShareWindow(HWND hWnd) override;
+  void SetShareSelf(int bShareSelf) override;
+  bool IsPointShared(int x, int y) override;
+  void SetSwitchA(int nValue) override;
+  void SetSwitchB(int nValue) override;
+  void SetCaptureSize(int nWidth, int nHeight) override;
+  int GetScreenWidth() override;
+  int GetScreenHeight() override;
+  void SetFrameRate(int nFPS) override;
+  int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // What the host threads set; CaptureFrame works on a copy.
+  struct Settings {
+    HWND share_window = nullptr;
+    bool share_self = true;
+    bool draw_cursor = true;
+    bool track_changes = true;
+    int fps = 15;
+    int capture_width = 0;
+    int capture_height = 0;
+  };
+  // What one look at the desktop found.
+  enum class Look { kNew, kSame, kNone, kLost };
+
+  Settings CopySettings();
+  void Wake();
+  void UninitLocked();
+
+  // Capture thread only (under capture_mutex_).
+  // The screen's position and size now: the duplicated output's, or the GDI desktop's.
+  Rect CurrentScreenLocked() const;
+  bool CreatePicturesLocked(const Rect& screen);
+  // Fills pictures_[next_] from the desktop (waiting up to wait_ms for a DXGI update) and
+  // compares it with the picture delivered last. need_picture: a picture is delivered
+  // whatever the comparison says, so it must be made even without an update.
+  Look LookLocked(const Settings& s, bool need_picture, int wait_ms);
+  void ComposeLocked(const Settings& s, DibPicture& picture);
+  void BlankOwnWindowsLocked(DibPicture& picture);
+
+  std::mutex capture_mutex_;
+  // guarded by capture_mutex_
+  bool initialized_ = false;
+  int output_index_ = 0;
+  DxgiDuplicator dxgi_;  // open while duplication is in use
+  Rect screen_;          // the captured screen on the virtual screen
+  DibPicture pictures_[2];
+  int next_ = 0;  // the picture the next look fills; the other one was delivered last
+  bool have_delivered_ = false;
+  bool lost_ = false;  // the desktop is gone: every call answers -1 until InitCapture
+  Clock::time_point last_delivery_{};
+  Clock::time_point next_look_{};
+  int64_t frame_counter_ = 0;
+  I420Writer i420_;
+  std::vector<ShownWindow> windows_;
+  std::vector<Rect> blank_rects_;
+  std::vector<Rect> rect_scratch_;
+
+  std::mutex settings_mutex_;
+  Settings settings_;           // guarded by settings_mutex_
+  bool force_picture_ = false;  // guarded by settings_mutex_: deliver the next picture anyway
+
+  // Auto-reset; set by every setter, waited for by CaptureFrame between looks.
+  HANDLE wake_event_ = nullptr;
+  std::atomic<int> screen_width_{0};
+  std::atomic<int> screen_height_{0};
+  std::atomic<int> screen_left_{0};
+  std::atomic<int> screen_top_{0};
+};
+
+}  // namespace kse::capture2020
