@@ -7,6 +7,8 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_SUFFIX ".lib")
 add_link_options(-static -static-libgcc -static-libstdc++)
+# Programs find the DLLs beside themselves: every DLL and program of the build in one folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # <windows.h> without its min and max macros and without the rarely used headers.
 add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 if(KSE_SANITIZE OR KSE_TSAN OR KSE_FUZZ)

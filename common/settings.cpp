@@ -27,6 +27,15 @@ std::string ReadEnvironment(const char* name) {
   return std::string(value, n);
 }
 
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+
+// The user's application-data folder, without a trailing separator; empty when "APPDATA" is
+// unset, so that the path starts at the root of the current drive.
+std::string ApplicationDataFolder() { return ReadEnvironment("APPDATA"); }
+#else
+constexpr char kSeparator = '/';
+
 // The user's application-data folder on Linux, without a trailing separator.
 std::string ApplicationDataFolder() {
   std::string folder = ReadEnvironment("APPDATA");
@@ -36,6 +45,7 @@ std::string ApplicationDataFolder() {
   const std::string home = ReadEnvironment("HOME");
   return home.empty() ? std::string() : home + "/.config";
 }
+#endif
 
 }  // namespace
 
@@ -54,9 +64,9 @@ std::string ResolveSettingsFolder() {
   GetPrivateProfileStringA(kSectionAppInfo, kKeyAppDataPath, kDefaultAppDataPath, app_data_path,
                            kAppDataPathBuffer, executable_ini.c_str());
 
-  std::string folder_part = "/";
+  std::string folder_part(1, kSeparator);
   folder_part += app_data_path[0] == '\0' ? kEmptyAppDataPath : app_data_path;
-  folder_part += '/';
+  folder_part += kSeparator;
 
   return ApplicationDataFolder() + folder_part;
 }

@@ -25,10 +25,11 @@ inline constexpr int kDefaultUseDxgiOrDriver = 1;
 // Log configuration read at load time from the settings folder.
 inline constexpr char kLogConfigFileName[] = "log4cpp.properties";
 
-// The settings folder, ending in '/': the application-data folder ("APPDATA", else
-// "XDG_CONFIG_HOME", else "$HOME/.config"), then the folder that "APPDataPath" of section
-// "appinfo" in the executable's Client.ini names (default "MavuActiveData"; an empty value
-// selects "MavuACtiveData"; at most 59 characters).
+// The settings folder, ending in a separator: the application-data folder, then the folder
+// that "APPDataPath" of section "appinfo" in the executable's Client.ini names (default
+// "MavuActiveData"; an empty value selects "MavuACtiveData"; at most 59 characters).
+// Windows: "APPDATA" (unset: the root of the current drive) and backslashes. Linux: "APPDATA",
+// else "XDG_CONFIG_HOME", else "$HOME/.config", and slashes.
 std::string ResolveSettingsFolder();
 
 // Reads one integer key of section "VideoRecord" of client.ini in the settings folder,

@@ -1,6 +1,10 @@
 #include "testing/log_capture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <mutex>
 
@@ -67,6 +71,19 @@ bool LogCapture::Contains(const std::string& text) {
 
 void LogCapture::Clear() { appender_->Clear(); }
 
+#ifdef _WIN32
+// The system's own code page 936 tables, through UTF-16.
+std::string Gbk(const std::string& utf8) {
+  const int n = static_cast<int>(utf8.size());
+  std::wstring wide(utf8.size() + 1, L'\0');
+  const int wn = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, wide.data(), n + 1);
+  std::string out(utf8.size() * 2 + 4, '\0');
+  const int on = WideCharToMultiByte(936, 0, wide.data(), wn, out.data(),
+                                     static_cast<int>(out.size()), nullptr, nullptr);
+  out.resize(on > 0 ? on : 0);
+  return out;
+}
+#else
 std::string Gbk(const std::string& utf8) {
   iconv_t cd = iconv_open("GBK", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
@@ -80,5 +97,6 @@ std::string Gbk(const std::string& utf8) {
   out.resize(out.size() - out_left);
   return out;
 }
+#endif
 
 }  // namespace kse::testing

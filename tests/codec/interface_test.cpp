@@ -1,5 +1,9 @@
 // The codec interface rules: ids, headers, parameters, handles, key frames, the output bound.
+#ifdef _WIN32
+#include "testing/pe_exports.h"
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -176,7 +180,7 @@ TEST(CodecInterface, KeyFramesRecurAtTheIntervalOfTheParameters) {
       {VIDEO_CODE_HD, 1, 10, 0, 0, 0},       // neither: one key frame only
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "fps " << c.fps << " max " << c.max_interval << " s "
+    SCOPED_TRACE(::testing::Message() << "fps " << c.fps << " max " << c.max_interval << " s "
                                     << c.seconds);
     const EncodeParam param{1, c.fps, c.fps, c.max_interval, 37, 384000, c.seconds};
     const int count = (c.expected_interval ? c.expected_interval : 40) * 2 + 2;
@@ -242,7 +246,7 @@ TEST(CodecInterface, OversizedFramesAreRefusedAndTheStreamRestartsWithAKeyFrame)
   constexpr size_t kGuard = 4096;
   std::vector<uint8_t> out(CODEC_MAX_OUTPUT_BYTES + kGuard);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " Q " << c.q);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " Q " << c.q);
     const BITMAPINFOHEADER header = I420Header(c.width, c.height);
     const EncodeParam param = SystemParam(5, c.q, 384000);
     uint32_t encoder = CodecCreateEncoder(VIDEO_CODE_H264NEW, &header, &param, 2);
@@ -252,10 +256,10 @@ TEST(CodecInterface, OversizedFramesAreRefusedAndTheStreamRestartsWithAKeyFrame)
     for (uint8_t& b : noise) b = uint8_t(random());
     std::fill(out.begin(), out.end(), 0x5A);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     CodecFrameParam p{noise.data(), int32_t(noise.size()), out.data(), -7, 1};
     EXPECT_EQ(CodecEncodeFrame(encoder, &p), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(p.nOutLen, -7);
     for (size_t i = 0; i < CODEC_MAX_OUTPUT_BYTES; i += 997) ASSERT_EQ(out[i], 0x5A) << i;
     for (size_t i = CODEC_MAX_OUTPUT_BYTES; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A) << i;
@@ -271,6 +275,32 @@ TEST(CodecInterface, OversizedFramesAreRefusedAndTheStreamRestartsWithAKeyFrame)
   }
 }
 
+#ifdef _WIN32
+// Named exports at the ordinals that callers importing by ordinal use, and nothing else.
+TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
+  // Loaded with the program, which imports it.
+  HMODULE library = GetModuleHandleA("KeloCodec.dll");
+  ASSERT_NE(library, nullptr);
+  const struct {
+    const char* name;
+    WORD ordinal;
+  } exports[] = {{"CodecCreateEncoder", 5}, {"CodecEncodeFrame", 7}, {"CodecDestroyEncoder", 8},
+                 {"CodecCreateDecoder", 9}, {"CodecDecodeFrame", 11}, {"CodecDestroyDecoder", 12}};
+  const kse::testing::ExportTable table = kse::testing::ReadExportTable(library);
+  EXPECT_EQ(table.names.size(), 6u);
+  EXPECT_EQ(table.ordinals.size(), 6u);
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.name);
+    FARPROC by_name = GetProcAddress(library, e.name);
+    EXPECT_NE(by_name, nullptr);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(e.ordinal)), by_name);
+  }
+  EXPECT_EQ(GetProcAddress(library, "_ZN3kse5codec15NextHandleValueEv"), nullptr);
+  EXPECT_EQ(GetProcAddress(library,
+                           "_ZN3kse5codec15ParseI420HeaderEPK18tagBITMAPINFOHEADERPNS0_11PictureSizeE"),
+            nullptr);
+}
+#else
 TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
   Dl_info info;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&CodecCreateEncoder), &info), 0);
@@ -285,6 +315,7 @@ TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
             nullptr);
   dlclose(library);
 }
+#endif
 
 }  // namespace
 }  // namespace kse::codec_test

@@ -5,6 +5,19 @@
 #include <set>
 #include <string>
 
+#ifdef _WIN32
+#include "testing/pe_exports.h"
+
+TEST(PixmorphExportsTest, OnlyTheTwoFactoriesAreExported) {
+  HMODULE library = LoadLibraryA("Pixmorph.dll");
+  ASSERT_NE(library, nullptr);
+  const kse::testing::ExportTable table = kse::testing::ReadExportTable(library);
+  EXPECT_EQ(std::set<std::string>(table.names.begin(), table.names.end()),
+            (std::set<std::string>{"CreateImageConverter", "CreateYUVConverter"}));
+  EXPECT_EQ(table.ordinals.size(), 2u);
+  FreeLibrary(library);
+}
+#else
 #ifndef PIXMORPH_LIBRARY_PATH
 #error "PIXMORPH_LIBRARY_PATH names libPixmorph.so"
 #endif
@@ -26,3 +39,4 @@ TEST(PixmorphExportsTest, OnlyTheTwoFactoriesAreExported) {
   ASSERT_EQ(pclose(pipe), 0);
   EXPECT_EQ(names, (std::set<std::string>{"CreateImageConverter", "CreateYUVConverter"}));
 }
+#endif

@@ -5,8 +5,12 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -60,8 +64,17 @@ inline BITMAPINFOHEADER DibHeader(int width, int height, int bits) {
 class GuardedBytes {
  public:
   explicit GuardedBytes(size_t size) : size_(size) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t page = PageSize();
     data_pages_ = (size + page - 1) / page * page;
+#ifdef _WIN32
+    mapping_ = VirtualAlloc(nullptr, data_pages_ + page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (mapping_ == nullptr)
+      abort();
+    guard_ = static_cast<uint8_t*>(mapping_) + data_pages_;
+    DWORD old = 0;
+    if (!VirtualProtect(guard_, page, PAGE_NOACCESS, &old))
+      abort();
+#else
     mapping_ = mmap(nullptr, data_pages_ + page, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping_ == MAP_FAILED)
@@ -69,8 +82,19 @@ class GuardedBytes {
     guard_ = static_cast<uint8_t*>(mapping_) + data_pages_;
     if (mprotect(guard_, page, PROT_NONE) != 0)
       abort();
+#endif
   }
-  ~GuardedBytes() { munmap(mapping_, data_pages_ + size_t(sysconf(_SC_PAGESIZE))); }
+#ifdef _WIN32
+  ~GuardedBytes() { VirtualFree(mapping_, 0, MEM_RELEASE); }
+  static size_t PageSize() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+  }
+#else
+  ~GuardedBytes() { munmap(mapping_, data_pages_ + PageSize()); }
+  static size_t PageSize() { return size_t(sysconf(_SC_PAGESIZE)); }
+#endif
   GuardedBytes(const GuardedBytes&) = delete;
   GuardedBytes& operator=(const GuardedBytes&) = delete;
 

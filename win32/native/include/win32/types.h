@@ -2,3 +2,5 @@
 #pragma once
 
 #include <windows.h>
+
+#include <mmsystem.h>  // MAKEFOURCC, which WIN32_LEAN_AND_MEAN leaves out of <windows.h>
