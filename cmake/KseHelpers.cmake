@@ -1,8 +1,9 @@
-# kse_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT seconds] [LABELS label...])
+# kse_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT seconds] [LABELS label...]
+#               [RESOURCE_LOCK name])
 # One GoogleTest binary; every test case becomes its own CTest test with a timeout
-# that acts as the deadlock watchdog.
+# that acts as the deadlock watchdog. Tests of one RESOURCE_LOCK run one at a time.
 function(kse_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -13,6 +14,9 @@ function(kse_add_gtest name)
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   # Tests labelled "tsan" also run in the ThreadSanitizer pass, which builds only them.
   if("tsan" IN_LIST ARG_LABELS)

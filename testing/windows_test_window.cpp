@@ -1,5 +1,9 @@
 #include "testing/windows_test_window.h"
 
+#include <stdio.h>
+
+#include <string>
+
 namespace kse::testing {
 namespace {
 
@@ -143,6 +147,70 @@ std::vector<uint32_t> ReadDesktop(int x, int y, int width, int height) {
   std::vector<uint32_t> out = ReadDc(screen, x, y, width, height);
   ReleaseDC(nullptr, screen);
   return out;
+}
+
+}  // namespace kse::testing
+
+namespace kse::testing {
+namespace {
+
+struct FindWindowOf {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindVisibleWindow(HWND hwnd, LPARAM param) {
+  auto* f = reinterpret_cast<FindWindowOf*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != f->pid || !IsWindowVisible(hwnd))
+    return TRUE;
+  f->found = hwnd;
+  return FALSE;
+}
+
+}  // namespace
+
+OtherProcessWindow::OtherProcessWindow(int x, int y, int width, int height, uint32_t rgb) {
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string folder(self, n);
+  folder.erase(folder.find_last_of('\\') + 1);
+  char colour[16];
+  snprintf(colour, sizeof(colour), "%06x", rgb & 0xFFFFFFu);
+  std::string command = "\"" + folder + "kse_window_process.exe\" " + std::to_string(x) + " " +
+                        std::to_string(y) + " " + std::to_string(width) + " " +
+                        std::to_string(height) + " " + colour;
+  STARTUPINFOA si = {};
+  si.cb = sizeof(si);
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &process_)) {
+    process_ = {};
+    return;
+  }
+  // The window shows once the other process has painted it and handled its messages.
+  WaitForInputIdle(process_.hProcess, 10000);
+  FindWindowOf f{process_.dwProcessId, nullptr};
+  for (int i = 0; i < 200 && !f.found; ++i) {
+    EnumWindows(FindVisibleWindow, reinterpret_cast<LPARAM>(&f));
+    if (!f.found)
+      PumpMessages(25);
+  }
+  hwnd_ = f.found;
+  PumpMessages(150);
+}
+
+OtherProcessWindow::~OtherProcessWindow() {
+  if (!process_.hProcess)
+    return;
+  if (hwnd_)
+    PostMessageA(hwnd_, WM_CLOSE, 0, 0);
+  if (WaitForSingleObject(process_.hProcess, 10000) != WAIT_OBJECT_0) {
+    TerminateProcess(process_.hProcess, 1);  // started by this object
+  }
+  CloseHandle(process_.hProcess);
+  CloseHandle(process_.hThread);
+  PumpMessages(50);
 }
 
 }  // namespace kse::testing

@@ -59,3 +59,26 @@ void PumpMessages(int ms);
 std::vector<uint32_t> ReadDesktop(int x, int y, int width, int height);
 
 }  // namespace kse::testing
+
+namespace kse::testing {
+
+// A window of another process (kse_window_process.exe, beside the test program): a borderless
+// top-level window of width x height at (x, y) filled with rgb, above the others, until this
+// object goes.
+class OtherProcessWindow {
+ public:
+  OtherProcessWindow(int x, int y, int width, int height, uint32_t rgb);
+  ~OtherProcessWindow();
+  OtherProcessWindow(const OtherProcessWindow&) = delete;
+  OtherProcessWindow& operator=(const OtherProcessWindow&) = delete;
+
+  bool ok() const { return hwnd_ != nullptr; }
+  HWND hwnd() const { return hwnd_; }
+  DWORD pid() const { return process_.dwProcessId; }
+
+ private:
+  PROCESS_INFORMATION process_ = {};
+  HWND hwnd_ = nullptr;
+};
+
+}  // namespace kse::testing

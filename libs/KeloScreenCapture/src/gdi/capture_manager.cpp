@@ -270,20 +270,26 @@ void CaptureManager::DrawCursorLocked(HDC dc) {
   if (!GetCursorInfo(&info) || !(info.flags & CURSOR_SHOWING) || !info.hCursor)
     return;
   if (info.hCursor != cursor_) {
-    // The hot spot of a cursor never changes; GetIconInfo makes two bitmaps each time, so it
-    // is asked once per cursor shape.
+    // GetIconInfo makes two bitmaps each time: the hot spot is asked once per shape. A cursor
+    // that this process cannot read (Wine keeps other processes' cursors to themselves) is
+    // drawn as the standard arrow.
+    HCURSOR shape = info.hCursor;
     ICONINFO icon = {};
-    if (!GetIconInfo(info.hCursor, &icon))
-      return;
+    if (!GetIconInfo(shape, &icon)) {
+      shape = LoadCursor(nullptr, IDC_ARROW);
+      if (!shape || !GetIconInfo(shape, &icon))
+        return;
+    }
     if (icon.hbmMask)
       DeleteObject(icon.hbmMask);
     if (icon.hbmColor)
       DeleteObject(icon.hbmColor);
     cursor_ = info.hCursor;
+    cursor_shape_ = shape;
     cursor_hotspot_ = POINT{static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
   }
   DrawIconEx(dc, info.ptScreenPos.x - cursor_hotspot_.x, info.ptScreenPos.y - cursor_hotspot_.y,
-             info.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+             cursor_shape_, 0, 0, 0, nullptr, DI_NORMAL);
 }
 
 bool CaptureManager::IsSharedPidLocked(DWORD pid) const {

@@ -92,9 +92,10 @@ class CaptureManager final : public IScreenCaptureMgr {
   int buffer_height_ = 0;
   int buffer_bit_count_ = 0;
   int pitch_ = 0;
-  DibSurface picture_;        // the delivered picture
-  DibSurface screen_;         // the whole screen, read for process shares
-  HCURSOR cursor_ = nullptr;  // the cursor whose hot spot is cached below
+  DibSurface picture_;              // the delivered picture
+  DibSurface screen_;               // the whole screen, read for process shares
+  HCURSOR cursor_ = nullptr;        // the cursor whose shape is cached below
+  HCURSOR cursor_shape_ = nullptr;  // what is drawn for it
   POINT cursor_hotspot_ = {0, 0};
   std::vector<TopLevelWindow> windows_;
   bool share_desktop_ = false;

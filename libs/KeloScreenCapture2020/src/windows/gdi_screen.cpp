@@ -89,19 +89,27 @@ void DibPicture::DrawCursor(POINT origin) {
   if (!GetCursorInfo(&info) || !(info.flags & CURSOR_SHOWING) || !info.hCursor)
     return;
   if (info.hCursor != cursor_) {
-    // GetIconInfo makes two bitmaps each time: the hot spot is asked once per shape.
+    // GetIconInfo makes two bitmaps each time: the hot spot is asked once per shape. A cursor
+    // that this process cannot read (Wine keeps other processes' cursors to themselves) is
+    // drawn as the standard arrow.
+    HCURSOR shape = info.hCursor;
     ICONINFO icon = {};
-    if (!GetIconInfo(info.hCursor, &icon))
-      return;
+    if (!GetIconInfo(shape, &icon)) {
+      shape = LoadCursor(nullptr, IDC_ARROW);
+      if (!shape || !GetIconInfo(shape, &icon))
+        return;
+    }
     if (icon.hbmMask)
       DeleteObject(icon.hbmMask);
     if (icon.hbmColor)
       DeleteObject(icon.hbmColor);
     cursor_ = info.hCursor;
+    cursor_shape_ = shape;
     hotspot_ = POINT{static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
   }
   DrawIconEx(dc_, info.ptScreenPos.x - origin.x - hotspot_.x,
-             info.ptScreenPos.y - origin.y - hotspot_.y, info.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+             info.ptScreenPos.y - origin.y - hotspot_.y, cursor_shape_, 0, 0, 0, nullptr,
+             DI_NORMAL);
   GdiFlush();
 }
 

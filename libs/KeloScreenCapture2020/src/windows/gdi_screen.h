@@ -39,7 +39,8 @@ class DibPicture {
   uint8_t* bits_ = nullptr;
   int width_ = 0;
   int height_ = 0;
-  HCURSOR cursor_ = nullptr;  // the cursor whose hot spot is cached below
+  HCURSOR cursor_ = nullptr;        // the cursor whose shape is cached below
+  HCURSOR cursor_shape_ = nullptr;  // what is drawn for it
   POINT hotspot_ = {0, 0};
 };
 
