@@ -1,7 +1,8 @@
 # kse_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT seconds] [LABELS label...]
 #               [RESOURCE_LOCK name])
-# One GoogleTest binary; every test case becomes its own CTest test with a timeout
-# that acts as the deadlock watchdog. Tests of one RESOURCE_LOCK run one at a time.
+# One GoogleTest binary; every test case becomes its own CTest test (on Windows the binary is
+# one test) with a timeout that acts as the deadlock watchdog. Tests of one RESOURCE_LOCK run
+# one at a time.
 function(kse_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -24,6 +25,13 @@ function(kse_add_gtest name)
       add_custom_target(kse_tsan_tests)
     endif()
     add_dependencies(kse_tsan_tests ${name})
+  endif()
+  # Under Wine every process costs a Wine start-up (and a decoder test a DirectDraw set-up
+  # of its own), so on Windows a binary runs as one test in one process.
+  if(KSE_WINDOWS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${properties})
+    return()
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name}

@@ -4,6 +4,8 @@
 #include <libyuv/convert_argb.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace kse::testing {
 
 std::vector<uint8_t> FormatPacketBytes(uint16_t width,
@@ -31,14 +33,14 @@ std::vector<uint8_t> FormatPacketBytes(uint16_t width,
 std::vector<uint8_t> FramePacketBytes(uint32_t key_frame,
                                       const std::vector<uint8_t>& payload,
                                       int32_t data_len) {
-  std::vector<uint8_t> packet(17, 0);
+  std::vector<uint8_t> packet(17 + payload.size(), 0);
   packet[5] = 1;  // nFrameIndex 1
   const uint32_t len = static_cast<uint32_t>(data_len);
   for (int i = 0; i < 4; ++i) {
     packet[9 + i] = static_cast<uint8_t>(len >> (8 * i));
     packet[13 + i] = static_cast<uint8_t>(key_frame >> (8 * i));
   }
-  packet.insert(packet.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), packet.begin() + 17);
   return packet;
 }
 
@@ -202,6 +204,87 @@ std::vector<uint32_t> UprightRgb(const std::vector<uint8_t>& decoded, int width,
 
 }  // namespace kse::testing
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+#include <ddraw.h>
+
+#include "testing/windows_test_window.h"
+
+namespace kse::testing {
+namespace {
+
+// Whether this machine's DirectDraw creates the presenter's offscreen I420 surface (Wine's
+// refuses it, so there the presenter falls back to GDI at that step).
+bool DirectDrawTakesI420() {
+  static const bool takes = [] {
+    IDirectDraw7* dd = nullptr;
+    if (FAILED(DirectDrawCreateEx(nullptr, reinterpret_cast<void**>(&dd), IID_IDirectDraw7,
+                                  nullptr))) {
+      return false;
+    }
+    bool ok = false;
+    if (SUCCEEDED(dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL))) {
+      DDSURFACEDESC2 ddsd = {};
+      ddsd.dwSize = sizeof(ddsd);
+      ddsd.dwFlags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT;
+      ddsd.dwWidth = 64;
+      ddsd.dwHeight = 32;
+      ddsd.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_VIDEOMEMORY;
+      ddsd.ddpfPixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+      ddsd.ddpfPixelFormat.dwFlags = DDPF_FOURCC | DDPF_YUV;
+      ddsd.ddpfPixelFormat.dwFourCC = MAKEFOURCC('I', '4', '2', '0');
+      ddsd.ddpfPixelFormat.dwYUVBitCount = 8;
+      IDirectDrawSurface7* surface = nullptr;
+      ok = SUCCEEDED(dd->CreateSurface(&ddsd, &surface, nullptr));
+      if (surface) surface->Release();
+    }
+    dd->Release();
+    return ok;
+  }();
+  return takes;
+}
+
+}  // namespace
+
+// The system's DirectDraw cannot be made to fail from a test: a test that needs the GDI path
+// runs where DirectDraw refuses the presenter's surface, and is skipped elsewhere.
+void SetDirectDrawUnavailable(bool unavailable) {
+  if (unavailable && DirectDrawTakesI420()) {
+    GTEST_SKIP() << "DirectDraw presents I420 here; this test needs the GDI path";
+  }
+}
+
+bool DirectDrawCanPresent() { return DirectDrawTakesI420(); }
+
+struct MemoryWindow::Impl {
+  TestWindow window;
+  Impl(int x, int y, int w, int h) : window(x, y, w, h, 0) {}
+};
+
+MemoryWindow::MemoryWindow(int width, int height, int x, int y)
+    : impl_(std::make_unique<Impl>(x, y, width, height)), width_(width), height_(height) {
+  hwnd_ = impl_->window.hwnd();
+}
+
+MemoryWindow::~MemoryWindow() = default;
+
+uint32_t MemoryWindow::Pixel(int x, int y) const { return impl_->window.Pixel(x, y); }
+
+std::vector<uint32_t> MemoryWindow::Pixels() const { return impl_->window.Pixels(); }
+
+void MemoryWindow::Fill(uint32_t rgb) { impl_->window.Fill(rgb); }
+
+std::vector<MemoryWindow::Message> MemoryWindow::messages() const {
+  std::vector<Message> out;
+  for (const TestWindow::Message& m : impl_->window.messages()) {
+    out.push_back(Message{m.msg, m.wparam, m.lparam});
+  }
+  return out;
+}
+
+}  // namespace kse::testing
+#else
 #include "win32/ddraw.h"
 #include "win32/gdi.h"
 #include "win32/testing_window.h"
@@ -229,6 +312,11 @@ void SetDirectDrawUnavailable(bool unavailable) {
   // As on a machine without DirectDraw hardware.
   if (unavailable)
     Win32Test_FailDirectDrawStep(WIN32TEST_DD_CREATE, DDERR_NODIRECTDRAWHW);
+}
+
+bool DirectDrawCanPresent() {
+  Win32Test_ResetDirectDraw();
+  return true;
 }
 
 MemoryWindow::MemoryWindow(int width, int height, int x, int y) : width_(width), height_(height) {
@@ -285,3 +373,4 @@ LRESULT CALLBACK MemoryWindow::Procedure(HWND hwnd, UINT msg, WPARAM wparam, LPA
 }
 
 }  // namespace kse::testing
+#endif  // _WIN32

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -87,11 +88,17 @@ std::vector<uint32_t> UprightRgb(const std::vector<uint8_t>& decoded, int width,
 
 // Makes the next DirectDraw set-up fail at its first step (as on a machine without
 // DirectDraw), so that the decoder whose format change runs it paints through GDI for good;
-// false clears this and every other DirectDraw test control.
+// false clears this and every other DirectDraw test control. On Windows the system's
+// DirectDraw cannot be made to fail: true skips the test where it would present (effective
+// from SetUp; a test body checks IsSkipped() after it).
 void SetDirectDrawUnavailable(bool unavailable);
+// Whether the DirectDraw presenter can work: clears the DirectDraw test controls and answers
+// true; on Windows false where the system's DirectDraw refuses I420 surfaces (Wine).
+bool DirectDrawCanPresent();
 
 // A headless memory window of the layer whose pixels the test reads back; records the
-// WM_BROWSE_PICSIZE messages that reach its procedure.
+// WM_BROWSE_PICSIZE messages that reach its procedure. On Windows a window of the test on
+// the desktop, read back through its device context.
 class MemoryWindow {
  public:
   struct Message {
@@ -118,7 +125,12 @@ class MemoryWindow {
   std::vector<Message> messages() const;
 
  private:
+#ifdef _WIN32
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+#else
   static LRESULT CALLBACK Procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+#endif
   HWND hwnd_ = nullptr;
   int width_;
   int height_;

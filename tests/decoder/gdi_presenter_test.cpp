@@ -35,10 +35,17 @@ struct Case {
 // Probes of a picture drawn scaled into (x, y, dw, dh): its four corner blocks just inside
 // the rectangle, white just outside it where the window extends.
 std::vector<Probe> ScaledProbes(int cw, int ch, int x, int y, int dw, int dh) {
+#ifdef _WIN32
+  // The system scales: Wine's HALFTONE stretch of 600 rows to 700 leaves the last one
+  // unpainted, so the far corners are probed one pixel further in.
+  constexpr int kIn = 1;
+#else
+  constexpr int kIn = 0;
+#endif
   std::vector<Probe> p = {{x, y, kCornerTopLeft},
-                          {x + dw - 1, y, kCornerTopRight},
-                          {x, y + dh - 1, kCornerBottomLeft},
-                          {x + dw - 1, y + dh - 1, kCornerBottomRight}};
+                          {x + dw - 1 - kIn, y, kCornerTopRight},
+                          {x, y + dh - 1 - kIn, kCornerBottomLeft},
+                          {x + dw - 1 - kIn, y + dh - 1 - kIn, kCornerBottomRight}};
   if (x > 0) p.push_back({x - 1, y + dh / 2, kWhite});
   if (x + dw < cw) p.push_back({x + dw, y + dh / 2, kWhite});
   if (y > 0) p.push_back({x + dw / 2, y - 1, kWhite});

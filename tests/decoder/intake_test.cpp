@@ -301,6 +301,7 @@ TEST_F(IntakeTest, AfterAFormatChangeNothingIsPaintedUntilTheFirstNewFrame) {
   EXPECT_TRUE(PictureShown());
 }
 
+#ifndef _WIN32  // the Windows counterpart is in presenter_windows_test.cpp
 TEST_F(IntakeTest, DirectDrawFailureSwitchesToGdiForTheLifeOfTheObject) {
   // SetUp made the first set-up fail; no later format, and no new browse, tries again.
   log_.Clear();
@@ -317,6 +318,7 @@ TEST_F(IntakeTest, DirectDrawFailureSwitchesToGdiForTheLifeOfTheObject) {
   EXPECT_FALSE(log_.Contains("DDraw"));
   EXPECT_TRUE(PictureShown());
 }
+#endif
 
 class ControlTest : public IntakeTest {};
 

@@ -39,6 +39,7 @@ void RaceDisplayOperationsWithPackets(CScreenBrowseDecode* decoder) {
 
 TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
   SetDirectDrawUnavailable(true);
+  if (IsSkipped()) return;
   FakeCodec codec;
   FakeConverters converters;
   // The fake converter copies as much of this picture as its output holds: the largest
@@ -67,7 +68,7 @@ TEST(DecoderThreads, DisplayOperationsRaceFormatChangesAndFrames) {
 // The same race on the DirectDraw path: mode changes set the blank flag and blank the window
 // through GDI while the packet thread rebuilds surfaces, copies into them and blits.
 TEST(DecoderThreads, DisplayOperationsRaceDirectDrawPresents) {
-  SetDirectDrawUnavailable(false);
+  if (!DirectDrawCanPresent()) GTEST_SKIP() << "DirectDraw refuses I420 surfaces here";
   FakeCodec codec;
   FakeConverters converters;
   codec.set_decoded_picture(MakePictureI420(96, 48));

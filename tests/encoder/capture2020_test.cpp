@@ -62,9 +62,21 @@ TEST_F(Capture2020Test, VersionAndSettingChooseThePath) {
       {6, 1, "0", false}, {6, 1, "1", true}, {6, 1, nullptr, true},
       {6, 2, "0", true},  {10, 2, "0", true}, {5, 1, "0", false},
   };
+#ifdef _WIN32
+  // The system's version cannot be set from a test: the cases of the version it reports.
+  OSVERSIONINFOA version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  ASSERT_TRUE(GetVersionExA(&version));
+  int matching = 0;
+#endif
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+#ifdef _WIN32
+    if (c.major != version.dwMajorVersion || c.minor != version.dwMinorVersion) continue;
+    ++matching;
+#else
     Win32Test_SetVersion(c.major, c.minor);
+#endif
     if (c.use_dxgi != nullptr) {
       WriteSettings({{"useDxgiOrDriver", c.use_dxgi}});
     } else {
@@ -77,6 +89,9 @@ TEST_F(Capture2020Test, VersionAndSettingChooseThePath) {
     EXPECT_EQ(mgr_.initializes() - initializes, c.new_path ? 0 : 1);
     encoder_->EndEncode();
   }
+#ifdef _WIN32
+  if (matching == 0) GTEST_SKIP() << "no case of version " << version.dwMajorVersion << "." << version.dwMinorVersion;
+#endif
 }
 
 TEST_F(Capture2020Test, CaptureObjectSetUpAndTimeOut) {
@@ -120,7 +135,9 @@ TEST_F(Capture2020Test, FailuresFallBackToTheLegacyPath) {
       {"create", [this] { capture2020_.fail_create = true; }, "创建屏幕捕获对象失败", 0},
       {"init", [this] { capture2020_.init_result = false; },
        "初始化新的屏幕捕获方式失败，切换为旧的方式", 1},
+#ifndef _WIN32  // the layer's control; the system's CreateThread cannot be made to fail
       {"thread", [] { Win32Test_FailNextThreadCreation(8); }, "创新的捕获建线程失败 8", 1},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +253,7 @@ TEST_F(Capture2020Test, DesktopFormatBeforeARestartStillSetsTheCodecUpAtTheNewSi
   // The host learns of the new desktop size before the capture object restarts.
   capture2020_.screen_width = 128;
   capture2020_.screen_height = 64;
-  Win32Test_SetDesktopSize(128, 64);
+  if (!UseDesktopSize(128, 64)) GTEST_SKIP() << "the desktop cannot be made 128 x 64 here";
   encoder_->UpdateDesktopFormat(0, 0);
   capture2020_.Script({-2, 1, 1, 1});
   ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.script_done(); }));

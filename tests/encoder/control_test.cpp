@@ -123,16 +123,20 @@ TEST_F(ControlTest, FailedStartsLeaveAnIdleEncoderThatStartsLater) {
   const StartFailure cases[] = {
       {"manager", [](ControlTest* t) { t->mgr_.fail_create = true; },
        [](ControlTest* t) { t->mgr_.fail_create = false; }, "WARN", "无法创建屏幕捕获对象"},
+#ifndef _WIN32  // the layer's controls; the system's CreateEventA cannot be made to fail
       {"event", [](ControlTest*) { Win32Test_FailNextEventCreation(8); }, [](ControlTest*) {},
        "DEBUG", "创建event失败 8"},
+#endif
       {"initialize", [](ControlTest* t) { t->mgr_.initialize_result = 0; },
        [](ControlTest* t) { t->mgr_.initialize_result = 1; }, "DEBUG",
        "m_pScreenCaptureMgr->Initialize 失败"},
       {"start capture", [](ControlTest* t) { t->mgr_.start_result = 0; },
        [](ControlTest* t) { t->mgr_.start_result = 1; }, "DEBUG",
        "m_pScreenCaptureMgr->StartCapture 失败"},
+#ifndef _WIN32  // nor CreateThread
       {"thread", [](ControlTest*) { Win32Test_FailNextThreadCreation(8); }, [](ControlTest*) {},
        "DEBUG", "创建编码线程失败 err=8"},
+#endif
   };
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +153,9 @@ TEST_F(ControlTest, FailedStartsLeaveAnIdleEncoderThatStartsLater) {
   }
 }
 
+// Thread creation fails through the layer's controls only: the system's CreateThread cannot be
+// made to fail from a test.
+#ifndef _WIN32
 TEST_F(ControlTest, FailedShareProcStartStopsTheStartedManager) {
   Win32Test_FailNextThreadCreation(8);
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 0);
@@ -188,6 +195,7 @@ TEST_F(ControlTest, FailedShareProcStartOnTheNewPathEndsThePausedCaptureThread) 
   ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, nullptr), 1);
   encoder_->EndEncode();
 }
+#endif
 
 TEST_F(ControlTest, SecondStartDuringLegacyShareIsRefusedAndShareGoesOn) {
   UseVirtualClock();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,22 +14,31 @@
 #include "encoder/ScreenShareEncode.h"
 #include "testing/log_capture.h"
 #include "tests/encoder/fakes.h"
-#include "testing/log_capture.h"
+#include "win32/kernel.h"
+#include "win32/user.h"
+#ifndef _WIN32
 #include "win32/testing.h"
+#endif
 
 namespace kse::test {
 
 class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kse-encoder-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("APPDATA", dir_.c_str(), 1);
+    static int counter = 0;
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("kse-encoder-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(++counter)))
+               .string();
+    std::filesystem::create_directories(dir_ + "/MavuActiveData");
+    std::filesystem::create_directories(dir_ + "/bin");
+    SetAppData(dir_.c_str());
+#ifndef _WIN32
     Win32Test_Reset();
-    // No Client.ini beside this "executable": the folder is MavuActiveData.
+    // No Client.ini beside this "executable": the folder is MavuActiveData. On Windows the
+    // test program's own folder has none either.
     Win32Test_SetModulePath((dir_ + "/bin/host").c_str());
-    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/MavuActiveData' '" + dir_ + "/bin'").c_str()), 0);
+#endif
     capture2020_.fail_create = true;  // legacy path unless a test enables the new one
     encoder_ = std::make_unique<CScreenShareEncode>();
     encoder_->SetDataTran(&sink_);
@@ -37,8 +46,36 @@ class EncoderTest : public ::testing::Test {
 
   void TearDown() override {
     encoder_.reset();
+#ifndef _WIN32
     Win32Test_Reset();
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    Win32Test_SetDesktopSize(0, 0);
+#endif
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // "APPDATA" as the library reads it.
+  static void SetAppData(const char* value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA("APPDATA", value);
+#else
+    setenv("APPDATA", value, 1);
+#endif
+  }
+
+  // Makes GetDeviceCaps answer this desktop size: the layer's control on Linux. On Windows
+  // the size is the system's, which a test cannot change: false unless it is that size.
+  static bool UseDesktopSize(int width, int height) {
+#ifdef _WIN32
+    HDC dc = GetDC(nullptr);
+    const bool same = GetDeviceCaps(dc, DESKTOPHORZRES) == width &&
+                      GetDeviceCaps(dc, DESKTOPVERTRES) == height;
+    ReleaseDC(nullptr, dc);
+    return same;
+#else
+    Win32Test_SetDesktopSize(width, height);
+    return true;
+#endif
   }
 
   // Writes client.ini with these keys of section VideoRecord.

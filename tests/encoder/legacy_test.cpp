@@ -1,6 +1,8 @@
 // The legacy capture path: ShareProc's pacing, the capture formats and the cut to
 // multiples of 8.
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,11 +229,20 @@ TEST_F(LegacyTest, UnreadablePictureEncodesThePreviousCut) {
   encoder_->OnCaptureFrame(const_cast<unsigned char*>(picture.data()));
 
   const size_t length = 4100 * 8;
+#ifdef _WIN32
+  void* unreadable = VirtualAlloc(nullptr, length, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(unreadable, nullptr);
+#else
   void* unreadable = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(unreadable, MAP_FAILED);
+#endif
   log_.Clear();
   encoder_->OnCaptureFrame(static_cast<unsigned char*>(unreadable));
+#ifdef _WIN32
+  VirtualFree(unreadable, 0, MEM_RELEASE);
+#else
   munmap(unreadable, length);
+#endif
   EXPECT_TRUE(HasExactLine("DEBUG", "pDib IsBadReadPtr true"));
   const auto sources = converters_.sources();
   ASSERT_EQ(sources.size(), 2u);
@@ -298,12 +309,14 @@ TEST_F(LegacyTest, HostDesktopReportNeverMeetsAPictureOfAnotherFormat) {
   StartLegacy(15);
   encoder_->EnableEncode(true);
   ASSERT_TRUE(sink_.WaitForPackets(2));
-  Win32Test_SetDesktopSize(1920, 1080);
+  // Any desktop size other than the manager's: Windows has its own, never 640 x 480 here.
+  if (!UseDesktopSize(1920, 1080)) {
+    ASSERT_FALSE(UseDesktopSize(640, 480));
+  }
   encoder_->UpdateDesktopFormat(0, 0);
   const int captures = mgr_.captures();
   ASSERT_TRUE(mgr_.WaitUntil([&] { return mgr_.captures() >= captures + 2; }));
   encoder_->EndEncode();
-  Win32Test_SetDesktopSize(0, 0);
   EXPECT_EQ(mgr_.refreshes(), 1) << "the manager reports the format again, between pictures";
   for (int size : converters_.convert_sizes()) EXPECT_EQ(size, 640 * 480 * 3);
   EXPECT_EQ(codec_.creates().size(), 1u);
