@@ -1,4 +1,7 @@
-// KeloScreenCapture: the legacy screen-capture manager (X11).
+// KeloScreenCapture: the legacy screen-capture manager: X11 on Linux, GDI on Windows (the
+// desktop's device context; the windows of a process found with EnumWindows and
+// GetWindowThreadProcessId, in their stacking order). Where this header names X11 (DISPLAY,
+// a lost display), Windows has the desktop of the session.
 //
 // What a user of the manager can rely on:
 // - Pictures are bottom-up DIBs (the bottom screen row comes first) of the depth that

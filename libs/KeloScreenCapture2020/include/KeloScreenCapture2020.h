@@ -5,6 +5,13 @@
 // RANDR (or the root's configure events), draws the mouse cursor (XFIXES) into the picture
 // and converts it with libyuv into I420 of the capture size, bottom row first.
 //
+// On Windows it reads the desktop through DXGI desktop duplication where the system offers
+// it (its updates, dirty rectangles and pointer say what changed), otherwise through GDI once
+// per frame interval; a picture equal to the one delivered before counts as no change. There
+// the window handles are HWNDs, InitCapture's parameter is the display output (counted over
+// every adapter; 0, or one the machine lacks, the first), the own process is the one of
+// GetCurrentProcessId, and -1 means that the session has no desktop any more.
+//
 // Threads: CaptureFrame, InitCapture and UninitCapture belong to one thread at a time (the
 // capture thread). Every other operation may be called from any thread at any time, also
 // while CaptureFrame waits; none of them waits for CaptureFrame's time-out.
