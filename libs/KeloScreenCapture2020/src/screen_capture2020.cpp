@@ -13,9 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "libyuv/convert_from_argb.h"
+#include "i420_picture.h"
 #include "libyuv/planar_functions.h"
-#include "libyuv/scale_argb.h"
 
 namespace kse::capture2020 {
 namespace {
@@ -23,8 +22,6 @@ namespace {
 constexpr int kMaxCaptureSide = 16384;
 constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
 constexpr int kMaxFrameRate = 1000;
-// A capture size up to this much smaller than the screen on each side is cut, not scaled.
-constexpr int kMaxCut = 8;
 constexpr uint32_t kBlack = 0xFF000000u;
 const Window kShareNothing =
     static_cast<Window>(reinterpret_cast<uintptr_t>(CAPTURE2020_SHARE_NOTHING));
@@ -475,56 +472,10 @@ void ScreenCapture2020::BlankOwnWindowsLocked() {
 }
 
 bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
-  const int sw = image_width_, sh = image_height_;
-  const int cw = s.capture_width > 0 ? s.capture_width : sw;
-  const int ch = s.capture_height > 0 ? s.capture_height : sh;
-  const uint8_t* src = reinterpret_cast<const uint8_t*>(image_->data);
-  const int stride = image_->bytes_per_line;
-  const size_t luma = static_cast<size_t>(cw) * ch;
-  // Odd sizes: libyuv writes rounded-up chroma planes, which do not fit a buffer of
-  // width x height x 3 / 2 bytes. The picture is made in scratch memory and its chroma
-  // planes are handed over at (width / 2) x (height / 2).
-  const bool odd = (cw | ch) & 1;
-  uint8_t *y, *u, *v;
-  int chroma_stride;
-  if (!odd) {
-    y = buffer;
-    u = y + luma;
-    v = u + luma / 4;
-    chroma_stride = cw / 2;
-  } else {
-    chroma_stride = (cw + 1) / 2;
-    size_t chroma = static_cast<size_t>(chroma_stride) * ((ch + 1) / 2);
-    if (odd_i420_.size() != luma + 2 * chroma) odd_i420_.resize(luma + 2 * chroma);
-    y = odd_i420_.data();
-    u = y + luma;
-    v = u + chroma;
-  }
-  int rc;
-  if (cw <= sw && ch <= sh && sw - cw < kMaxCut && sh - ch < kMaxCut) {
-    // A size a few pixels smaller than the screen is cut from its middle, not scaled: a
-    // scale by 1360/1366 would blur every line of text. A negative height reads the rows
-    // bottom up: the picture is stored bottom row first.
-    const uint8_t* cut = src + static_cast<size_t>((sh - ch) / 2) * stride + (sw - cw) / 2 * 4;
-    rc = libyuv::ARGBToI420(cut, stride, y, cw, u, chroma_stride, v, chroma_stride, cw, -ch);
-  } else {
-    if (scaled_argb_.size() != luma * 4) scaled_argb_.resize(luma * 4);
-    rc = libyuv::ARGBScale(src, stride, sw, -sh, scaled_argb_.data(), cw * 4, cw, ch,
-                           libyuv::kFilterBox);
-    if (rc == 0)
-      rc = libyuv::ARGBToI420(scaled_argb_.data(), cw * 4, y, cw, u, chroma_stride, v,
-                              chroma_stride, cw, ch);
-  }
-  if (rc != 0) return false;
-  if (odd) {
-    const int qw = cw / 2, qh = ch / 2;
-    libyuv::CopyPlane(y, cw, buffer, cw, cw, ch);
-    uint8_t* out_u = buffer + luma;
-    uint8_t* out_v = out_u + static_cast<size_t>(qw) * qh;
-    libyuv::CopyPlane(u, chroma_stride, out_u, qw, qw, qh);
-    libyuv::CopyPlane(v, chroma_stride, out_v, qw, qw, qh);
-  }
-  return true;
+  const int cw = s.capture_width > 0 ? s.capture_width : image_width_;
+  const int ch = s.capture_height > 0 ? s.capture_height : image_height_;
+  return ScreenToI420(reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line,
+                      image_width_, image_height_, cw, ch, buffer, &i420_scratch_);
 }
 
 bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
+#include "i420_picture.h"
 #include "x_connection.h"
 
 namespace kse::capture2020 {
@@ -109,9 +110,7 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   bool have_delivered_ = false;
   Clock::time_point last_delivery_{};
   int64_t frame_counter_ = 0;
-  // Scratch pictures, resized only when the capture size changes.
-  std::vector<uint8_t> scaled_argb_;
-  std::vector<uint8_t> odd_i420_;
+  I420Scratch i420_scratch_;  // resized only when the capture size changes
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;
   Atom net_wm_pid_ = 0;
