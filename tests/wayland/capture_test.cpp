@@ -71,7 +71,7 @@ class WaylandCaptureTest : public ::testing::Test {
 
   // The picture shows the test picture of this seed.
   void ExpectShows(int width, int height, int seed) {
-    const std::vector<uint32_t> screen = TestScreen(width, height, seed);
+    const std::vector<uint32_t> screen = WholeTestPicture(width, height, seed);
     EXPECT_GE(LumaPsnr(picture_, width, height, screen, width, 0), kMinPsnr);
     const struct {
       int x, y;
@@ -113,7 +113,7 @@ TEST_F(WaylandCaptureTest, PicturesShowTheDesktopAndAStillScreenOnlyWhenAskedAga
 
   // A new picture on the screen arrives as drawn.
   ASSERT_TRUE(Draw(2));
-  const std::vector<uint32_t> second = TestScreen(1920, 1080, 2);
+  const std::vector<uint32_t> second = WholeTestPicture(1920, 1080, 2);
   const auto drawn = Clock::now();
   do {
     ASSERT_GT(Next(), 0);

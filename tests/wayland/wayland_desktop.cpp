@@ -41,7 +41,7 @@ uint32_t TestPicture(int x, int y, int width, int height, int seed) {
   return (state >> 8) & 0xFFFFFF;
 }
 
-std::vector<uint32_t> TestScreen(int width, int height, int seed) {
+std::vector<uint32_t> WholeTestPicture(int width, int height, int seed) {
   std::vector<uint32_t> screen(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)

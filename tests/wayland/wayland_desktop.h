@@ -19,6 +19,6 @@ bool SwayMsg(const std::string& args);
 // bottom left, bottom right), so that a flipped or shifted picture shows. 0xRRGGBB.
 uint32_t TestPicture(int x, int y, int width, int height, int seed);
 // The whole picture, top row first.
-std::vector<uint32_t> TestScreen(int width, int height, int seed);
+std::vector<uint32_t> WholeTestPicture(int width, int height, int seed);
 
 }  // namespace kse::wayland_test
