@@ -55,10 +55,18 @@ class WaylandShareTest : public ShareTest {
     return started;
   }
 
-  // The last picture of the stream so far shows the test picture of this seed.
-  void ExpectShows(int width, int height, int seed) {
+  // The last picture of the stream so far shows the test picture of this seed. Decoding
+  // starts at packet from, and skips frames before the first key frame after it.
+  void ExpectShows(int width, int height, int seed, size_t from = 0) {
     StreamDecoder decoder;
-    DecodeAll(&decoder);
+    const std::vector<Packet> packets = sink_.Packets();
+    bool keyed = false;
+    for (size_t i = from; i < packets.size(); ++i) {
+      keyed = keyed || packets[i].kind == SCREEN_DATA_KEYFRAME;
+      if (packets[i].kind == SCREEN_DATA_FRAME && !keyed)
+        continue;
+      EXPECT_TRUE(decoder.Feed(packets[i])) << "packet " << i << " of kind " << packets[i].kind;
+    }
     ASSERT_EQ(decoder.width(), width);
     ASSERT_EQ(decoder.height(), height);
     EXPECT_GE(
@@ -146,12 +154,14 @@ TEST_F(WaylandShareTest, OutputModeChangeSendsTheNewFormatBeforeTheNextKeyFrame)
   encoder_->EndEncode();
   const std::vector<Packet> packets = sink_.Packets();
   const size_t format = new_format(packets);
-  // Only format packets between the new format and the first key frame of the new size.
+  // The first key frame after it comes right after a format packet of the new size. (A
+  // picture of the old size that the encoder held during the change may go out between.)
   const size_t key = FirstIndex(packets, format, SCREEN_DATA_KEYFRAME);
   ASSERT_LT(key, packets.size());
-  for (size_t i = format; i < key; ++i)
-    EXPECT_EQ(packets[i].kind, SCREEN_DATA_FORMAT) << i;
-  ExpectShows(1280, 720, 3);
+  EXPECT_EQ(packets[key - 1].kind, SCREEN_DATA_FORMAT);
+  EXPECT_EQ(U16At(packets[key - 1].bytes, 1), 1280);
+  EXPECT_EQ(U16At(packets[key - 1].bytes, 3), 720);
+  ExpectShows(1280, 720, 3, format);
 }
 
 TEST_F(WaylandShareTest, CompositorThatEndsIsACaptureErrorAndEndEncodeReturnsAtOnce) {
