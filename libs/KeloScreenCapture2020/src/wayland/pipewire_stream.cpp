@@ -6,14 +6,15 @@
 #include <spa/utils/result.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 
 namespace kse::capture2020::wayland {
 namespace {
 
-constexpr int kMaxDamageRegions = 16;
 constexpr int kMaxSide = 16384;
+// One buffer is always held by the consumer: the producer keeps at least two to fill.
+constexpr int kBuffersWanted = 4;
+constexpr int kBuffersAtLeast = 3;
 
 void InitPipeWireOnce() {
   static std::once_flag once;
@@ -59,7 +60,7 @@ struct PipeWireStream::Impl {
   int width = 0;
   int height = 0;
   bool have_format = false;
-  Region damage[kMaxDamageRegions];
+  pw_buffer* held = nullptr;  // the sink's picture; back to the producer once replaced
 
   explicit Impl(FrameSink* s) : sink(s) {}
 
@@ -79,6 +80,7 @@ struct PipeWireStream::Impl {
       e.version = PW_VERSION_STREAM_EVENTS;
       e.state_changed = &OnStateChanged;
       e.param_changed = &OnParamChanged;
+      e.remove_buffer = &OnRemoveBuffer;
       e.process = &OnProcess;
       return e;
     }();
@@ -103,10 +105,28 @@ struct PipeWireStream::Impl {
       self->failed = true;
   }
 
+  // The sink lets go of the held picture, and its buffer goes back.
+  void ReleaseHeld() {
+    if (held == nullptr)
+      return;
+    sink->OnStreamEnd();
+    pw_stream_queue_buffer(stream, held);
+    held = nullptr;
+  }
+
+  static void OnRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<Impl*>(data);
+    if (buffer == self->held) {
+      self->sink->OnStreamEnd();
+      self->held = nullptr;  // PipeWire takes the buffer away itself
+    }
+  }
+
   static void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
     if (param == nullptr || id != SPA_PARAM_Format)
       return;
+    self->ReleaseHeld();  // the buffers of the old format are about to go
     uint32_t media_type = 0, media_subtype = 0;
     spa_video_info_raw info{};
     PixelOrder order;
@@ -123,76 +143,63 @@ struct PipeWireStream::Impl {
     self->have_format = true;
     self->sink->OnStreamFormat(self->width, self->height, order);
 
-    // Shared memory only (a buffer on the GPU cannot be read here), the header for its
-    // flags, and the changed area where the producer says it.
+    // Shared memory only (a buffer on the GPU cannot be read here), enough buffers for one
+    // to stay held, and the header for its flags.
     uint8_t bytes[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-    const spa_pod* params[3];
+    const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(kBuffersWanted, kBuffersAtLeast, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-        SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kMaxDamageRegions,
-                                 sizeof(spa_meta_region) * 1,
-                                 sizeof(spa_meta_region) * kMaxDamageRegions)));
-    pw_stream_update_params(self->stream, params, 3);
+    pw_stream_update_params(self->stream, params, 2);
   }
 
   static void OnProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
-    // Every buffer in order: each one's damage counts for the picture kept downstream.
+    // Only the newest picture matters: the older ones go straight back to the producer.
+    // Each buffer holds a whole picture, so nothing of an older one is needed.
+    pw_buffer* newest = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
-      self->Deliver(buffer->buffer);
-      pw_stream_queue_buffer(self->stream, buffer);
+      if (newest != nullptr)
+        pw_stream_queue_buffer(self->stream, newest);
+      newest = buffer;
     }
+    if (newest == nullptr)
+      return;
+    if (!self->Deliver(newest->buffer)) {
+      pw_stream_queue_buffer(self->stream, newest);  // the held picture stays
+      return;
+    }
+    // The sink reads the newest picture from here on: the one it held goes back.
+    if (self->held != nullptr)
+      pw_stream_queue_buffer(self->stream, self->held);
+    self->held = newest;
   }
 
-  void Deliver(spa_buffer* buffer) {
+  // Hands the buffer's picture to the sink; false when it holds none that can be read.
+  bool Deliver(spa_buffer* buffer) {
     if (!have_format || buffer->n_datas < 1)
-      return;
+      return false;
     const spa_data& d = buffer->datas[0];
     // A buffer without pixels (the producer only moved its cursor) or marked broken.
     if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-      return;
+      return false;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
-      return;
+      return false;
     const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
     const uint64_t offset = d.chunk->offset;
     // The picture must lie within the mapped memory: nothing outside it is read.
     const uint64_t needed = offset + static_cast<uint64_t>(stride) * (height - 1) + width * 4u;
     if (stride < width * 4 || needed > d.maxsize)
-      return;
-    int count = 0;
-    if (spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
-      spa_meta_region* r;
-      spa_meta_for_each(r, meta) {
-        if (!spa_meta_region_is_valid(r) || count == kMaxDamageRegions)
-          break;
-        // Clipped to the picture; a region outside it counts for nothing.
-        const int x0 = std::clamp(r->region.position.x, 0, width);
-        const int y0 = std::clamp(r->region.position.y, 0, height);
-        const int x1 = static_cast<int>(
-            std::clamp<int64_t>(int64_t{r->region.position.x} + r->region.size.width, 0, width));
-        const int y1 = static_cast<int>(
-            std::clamp<int64_t>(int64_t{r->region.position.y} + r->region.size.height, 0, height));
-        if (x1 > x0 && y1 > y0)
-          damage[count++] = Region{x0, y0, x1 - x0, y1 - y0};
-      }
-      // Regions that all lay outside say nothing usable: the whole picture counts.
-      if (count == 0) {
-        damage[0] = Region{0, 0, width, height};
-        count = 1;
-      }
-    }
-    sink->OnStreamFrame(static_cast<const uint8_t*>(d.data) + offset, stride,
-                        count ? damage : nullptr, count);
+      return false;
+    sink->OnStreamFrame(static_cast<const uint8_t*>(d.data) + offset, stride);
+    return true;
   }
 };
 
@@ -201,6 +208,7 @@ PipeWireStream::PipeWireStream(FrameSink* sink) : impl_(std::make_unique<Impl>(s
 PipeWireStream::~PipeWireStream() {
   Impl& s = *impl_;
   if (s.stream) {
+    s.ReleaseHeld();
     spa_hook_remove(&s.stream_listener);
     pw_stream_destroy(s.stream);
   }

@@ -1,8 +1,10 @@
 // The consuming end of a screen-cast PipeWire stream: shared-memory buffers of 32-bit RGB in
-// any of the four byte orders, each handed to a sink with the area that changed.
+// any of the four byte orders. The newest buffer is held, not copied: the sink reads the
+// picture from it whenever it wants one, and the buffer goes back to the producer only when
+// a newer one has replaced it, so a still screen keeps its picture.
 //
 // Threads: the owner's thread only. The stream runs on a loop of its own, which the owner
-// polls (fd) and iterates (Iterate); every sink call comes from Iterate.
+// polls (fd) and iterates (Iterate); every sink call comes from Iterate or the destructor.
 #pragma once
 
 #include <cstdint>
@@ -14,24 +16,16 @@ namespace kse::capture2020::wayland {
 // never used).
 enum class PixelOrder { kBGRX, kRGBX, kXRGB, kXBGR };
 
-struct Region {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
 class FrameSink {
  public:
-  // The stream's pictures have this size and order from now on.
+  // The stream's pictures have this size and order from now on; the held picture is gone.
   virtual void OnStreamFormat(int width, int height, PixelOrder order) = 0;
-  // One picture, top row first, stride bytes per row, valid during the call. damage lists
-  // the parts that changed since the stream's previous picture (within the picture); null
-  // with count 0 when the stream does not say.
-  virtual void OnStreamFrame(const uint8_t* pixels,
-                             int stride,
-                             const Region* damage,
-                             int damage_count) = 0;
+  // The newest picture, top row first, stride bytes per row. Its memory stays valid until
+  // the next OnStreamFrame, OnStreamFormat or OnStreamEnd; once one of those has returned,
+  // the memory may go back to the producer, so the sink stops reading it in that call.
+  virtual void OnStreamFrame(const uint8_t* pixels, int stride) = 0;
+  // The held picture's memory goes away (the stream ends or its buffers are replaced).
+  virtual void OnStreamEnd() = 0;
 
  protected:
   ~FrameSink() = default;

@@ -40,14 +40,14 @@ void Drain(int fd) {
   (void)n;
 }
 
-// Copies one area of a stream picture into the kept picture of B, G, R, X pixels.
-void CopyArea(PixelOrder order,
-              const uint8_t* src,
-              int src_stride,
-              uint8_t* dst,
-              int dst_stride,
-              int width,
-              int height) {
+// Turns a picture of another byte order into B, G, R, X pixels.
+void Reorder(PixelOrder order,
+             const uint8_t* src,
+             int src_stride,
+             uint8_t* dst,
+             int dst_stride,
+             int width,
+             int height) {
   switch (order) {
     case PixelOrder::kBGRX:
       libyuv::CopyPlane(src, src_stride, dst, dst_stride, width * 4, height);
@@ -101,8 +101,8 @@ bool WaylandCapture::InitCapture(int /*nParam*/) {
     frame_counter_ = 0;
     {
       std::lock_guard<std::mutex> plock(picture_mutex_);
+      picture_ = nullptr;
       picture_width_ = picture_height_ = 0;
-      picture_complete_ = false;
       picture_sequence_ = 0;
     }
     return true;
@@ -179,41 +179,29 @@ void WaylandCapture::RunSession(bool embed_cursor) {
 void WaylandCapture::OnStreamFormat(int width, int height, PixelOrder order) {
   {
     std::lock_guard<std::mutex> lock(picture_mutex_);
-    const size_t size = static_cast<size_t>(width) * height * 4;
-    if (picture_.size() != size)
-      picture_.assign(size, 0);
+    picture_ = nullptr;  // the buffers of the old format go
     picture_width_ = width;
     picture_height_ = height;
     order_ = order;
-    picture_complete_ = false;  // the next picture is copied whole
   }
   Wake();
 }
 
-void WaylandCapture::OnStreamFrame(const uint8_t* pixels,
-                                   int stride,
-                                   const Region* damage,
-                                   int damage_count) {
+void WaylandCapture::OnStreamFrame(const uint8_t* pixels, int stride) {
   {
+    // Under the lock: a conversion in progress reads the buffer this one replaces, which goes
+    // back to the producer only once this returns.
     std::lock_guard<std::mutex> lock(picture_mutex_);
-    const int row = picture_width_ * 4;
-    const Region whole{0, 0, picture_width_, picture_height_};
-    // Without a complete picture, or without word on what changed, everything is copied.
-    if (!picture_complete_ || damage_count <= 0) {
-      damage = &whole;
-      damage_count = 1;
-    }
-    for (int i = 0; i < damage_count; ++i) {
-      const Region& r = damage[i];
-      CopyArea(order_, pixels + static_cast<size_t>(r.y) * stride + static_cast<size_t>(r.x) * 4,
-               stride,
-               picture_.data() + static_cast<size_t>(r.y) * row + static_cast<size_t>(r.x) * 4, row,
-               r.width, r.height);
-    }
-    picture_complete_ = true;
+    picture_ = pixels;
+    picture_stride_ = stride;
     ++picture_sequence_;
   }
   Wake();
+}
+
+void WaylandCapture::OnStreamEnd() {
+  std::lock_guard<std::mutex> lock(picture_mutex_);
+  picture_ = nullptr;
 }
 
 void WaylandCapture::Wake() {
@@ -234,12 +222,23 @@ void WaylandCapture::WaitLocked(Clock::time_point until) {
 
 bool WaylandCapture::ConvertLocked(const Settings& s, unsigned char* buffer) {
   std::lock_guard<std::mutex> lock(picture_mutex_);
-  if (!picture_complete_)
+  if (picture_ == nullptr)
     return false;
   const int cw = s.capture_width > 0 ? s.capture_width : picture_width_;
   const int ch = s.capture_height > 0 ? s.capture_height : picture_height_;
-  if (!ScreenToI420(picture_.data(), picture_width_ * 4, picture_width_, picture_height_, cw, ch,
-                    buffer, &i420_scratch_))
+  const uint8_t* bgrx = picture_;
+  int stride = picture_stride_;
+  if (order_ != PixelOrder::kBGRX) {
+    const size_t size = static_cast<size_t>(picture_width_) * picture_height_ * 4;
+    if (reordered_.size() != size)
+      reordered_.resize(size);
+    Reorder(order_, picture_, picture_stride_, reordered_.data(), picture_width_ * 4,
+            picture_width_, picture_height_);
+    bgrx = reordered_.data();
+    stride = picture_width_ * 4;
+  }
+  if (!ScreenToI420(bgrx, stride, picture_width_, picture_height_, cw, ch, buffer,
+                    &i420_scratch_))
     return false;
   delivered_sequence_ = picture_sequence_;
   return true;
@@ -278,7 +277,7 @@ int64_t WaylandCapture::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
         std::lock_guard<std::mutex> plock(picture_mutex_);
         width = picture_width_;
         height = picture_height_;
-        complete = picture_complete_;
+        complete = picture_ != nullptr;
         sequence = picture_sequence_;
       }
       if (width > 0 && (width != screen_width_ || height != screen_height_)) {

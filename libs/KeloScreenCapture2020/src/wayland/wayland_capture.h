@@ -1,10 +1,10 @@
 // The capture object on a Wayland desktop: the compositor's screen-cast portal asks the user
 // for a monitor (or a desktop without a dialog picks one), PipeWire carries its pictures.
 //
-// A session of its own thread does the portal's hand-shake and receives the stream. It keeps
-// the last picture (32-bit B, G, R, X, top row first), updated where the stream says it
-// changed, so that CaptureFrame can deliver a picture whenever it is asked for one, also on
-// a still screen, where the compositor sends nothing.
+// A session of its own thread does the portal's hand-shake and receives the stream. The
+// stream holds its newest buffer, so that CaptureFrame can deliver a picture whenever it is
+// asked for one, also on a still screen, where the compositor sends nothing; pictures are
+// converted only when one is delivered, not as the compositor sends them.
 //
 // The session starts at the first CaptureFrame, so that the share the encoder set up by then
 // decides: a window share (any SetShareWindow other than 0) is not something the portal can
@@ -73,10 +73,8 @@ class WaylandCapture final : public IScreenCapture2020, private FrameSink {
 
   // FrameSink, on the session thread.
   void OnStreamFormat(int width, int height, PixelOrder order) override;
-  void OnStreamFrame(const uint8_t* pixels,
-                     int stride,
-                     const Region* damage,
-                     int damage_count) override;
+  void OnStreamFrame(const uint8_t* pixels, int stride) override;
+  void OnStreamEnd() override;
 
   std::mutex capture_mutex_;
   // Guarded by capture_mutex_.
@@ -97,13 +95,16 @@ class WaylandCapture final : public IScreenCapture2020, private FrameSink {
   std::atomic<bool> session_ended_{false};  // the session thread gave up or lost its stream
 
   std::mutex picture_mutex_;
-  // Guarded by picture_mutex_: the last picture of the stream.
-  std::vector<uint8_t> picture_;
+  // Guarded by picture_mutex_: the newest picture of the stream, in its held buffer.
+  const uint8_t* picture_ = nullptr;  // null while no buffer is held
+  int picture_stride_ = 0;
   int picture_width_ = 0;
   int picture_height_ = 0;
   PixelOrder order_ = PixelOrder::kBGRX;
-  bool picture_complete_ = false;  // every pixel came from the stream since its format
   uint64_t picture_sequence_ = 0;  // pictures received
+  // Pixels of another byte order, turned into B, G, R, X when a picture is delivered;
+  // resized only when the stream's size changes.
+  std::vector<uint8_t> reordered_;
 
   std::mutex settings_mutex_;
   Settings settings_;           // guarded by settings_mutex_
