@@ -86,6 +86,11 @@ void XServerProcess::Kill(int signal) {
 XvfbServer::XvfbServer(int width, int height, const std::string& extra_args)
     : server_("Xvfb", XvfbArgs(width, height, extra_args)) {}
 
-void XvfbServer::ExportDisplay() const { setenv("DISPLAY", display().c_str(), 1); }
+void XvfbServer::ExportDisplay() const {
+  setenv("DISPLAY", display().c_str(), 1);
+  // The test's desktop is this X server: a Wayland compositor named by the developer's own
+  // session would make the capture libraries look there instead.
+  unsetenv("WAYLAND_DISPLAY");
+}
 
 }  // namespace kse::testing

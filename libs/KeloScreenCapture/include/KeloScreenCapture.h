@@ -24,6 +24,8 @@
 // - IsPointShared, AddShareProcess, RemoveShareProcess and SetShareDesktop may be called
 //   from any thread, also while CaptureScreen runs. A share mode or process list change
 //   applies from the next picture on.
+// - On a Wayland desktop (WAYLAND_DISPLAY set, or the X server is Xwayland, whose root
+//   window shows none of the desktop) Initialize returns 0 rather than capture black.
 // - Without a display (DISPLAY unset or unreachable) Initialize returns 0; after the
 //   display is lost StartCapture and RefreshFormat return 0 and CaptureScreen delivers
 //   nothing. The process never exits on an X error.

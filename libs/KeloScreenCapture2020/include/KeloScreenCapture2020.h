@@ -5,6 +5,25 @@
 // RANDR (or the root's configure events), draws the mouse cursor (XFIXES) into the picture
 // and converts it with libyuv into I420 of the capture size, bottom row first.
 //
+// On a Wayland desktop (WAYLAND_DISPLAY set, or DISPLAY naming Xwayland, whose root window
+// shows none of the desktop) the object casts one monitor through the desktop's screen-cast
+// portal and receives its pictures through PipeWire (shared memory, any 32-bit RGB order),
+// converted the same way. There:
+// - InitCapture fails without a connection to the compositor or a portal that can cast a
+//   monitor. The cast starts at the first CaptureFrame: the desktop may ask its user which
+//   monitor to share (GNOME and KDE show a dialog); CaptureFrame returns 0 until the first
+//   picture arrives, and -1 when the user declines.
+// - A window share cannot be had without asking the user for a window: after SetShareWindow
+//   with anything but 0 (a window or CAPTURE2020_SHARE_NOTHING) CaptureFrame returns -1,
+//   never a picture of the desktop, and IsPointShared false.
+// - SetShareSelf has no effect (this process's windows show); Switch A is taken when the
+//   cast starts, and the compositor draws the cursor where its portal can.
+// - -1 also when the compositor ends or the cast is stopped (by the user or the portal).
+// - Until the cast tells its size the screen size is the first output's; a cast of another
+//   size gives -2 once.
+// - The object keeps the last picture, so a fresh picture (SetShareWindow again) comes at
+//   once on a still screen.
+//
 // On Windows it reads the desktop through DXGI desktop duplication where the system offers
 // it (its updates, dirty rectangles and pointer say what changed), otherwise through GDI once
 // per frame interval; a picture equal to the one delivered before counts as no change. There

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "wayland_desktop.h"
 #include "x_errors.h"
 
 namespace kse::capture {
@@ -74,7 +75,7 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
       }
       display_ = dpy;
       root_ = DefaultRootWindow(dpy);
-      if (!HasBgrxLayout(dpy)) {
+      if (!HasBgrxLayout(dpy) || OnWaylandDesktop(dpy)) {
         CloseDisplayLocked();
         return 0;
       }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "picture.h"
+#include "screen_picture.h"
 
 namespace kse::capture2020 {
 

@@ -327,8 +327,11 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
           }
           const int cw = s.capture_width > 0 ? s.capture_width : screen_.width;
           const int ch = s.capture_height > 0 ? s.capture_height : screen_.height;
-          if (!i420_.Write(pictures_[next_].picture(), cw, ch, pBuffer))
+          const ScreenPicture picture = pictures_[next_].picture();
+          if (!ScreenToI420(picture.data, picture.stride, picture.width, picture.height, cw, ch,
+                            pBuffer, &i420_scratch_)) {
             return kNoPicture;
+          }
           next_ = 1 - next_;  // what was delivered is what the next look compares with
           have_delivered_ = true;
           last_delivery_ = Clock::now();

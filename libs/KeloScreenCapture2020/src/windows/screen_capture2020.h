@@ -23,7 +23,8 @@
 #include "KeloScreenCapture2020.h"
 #include "dxgi_duplicator.h"
 #include "gdi_screen.h"
-#include "picture.h"
+#include "i420_picture.h"
+#include "screen_picture.h"
 
 namespace kse::capture2020 {
 
@@ -89,7 +90,7 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   Clock::time_point last_delivery_{};
   Clock::time_point next_look_{};
   int64_t frame_counter_ = 0;
-  I420Writer i420_;
+  I420Scratch i420_scratch_;
   std::vector<ShownWindow> windows_;
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;

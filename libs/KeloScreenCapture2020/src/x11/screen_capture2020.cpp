@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "i420_picture.h"
 #include "libyuv/planar_functions.h"
 
 namespace kse::capture2020 {
@@ -21,6 +22,7 @@ namespace {
 constexpr int kMaxCaptureSide = 16384;
 constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
 constexpr int kMaxFrameRate = 1000;
+constexpr uint32_t kBlack = 0xFF000000u;
 const Window kShareNothing =
     static_cast<Window>(reinterpret_cast<uintptr_t>(CAPTURE2020_SHARE_NOTHING));
 // A negative result without a meaning of its own: no picture this time (null buffer, a
@@ -34,6 +36,39 @@ std::chrono::microseconds FrameInterval(int fps) {
 // The pointer is polled no more often than pictures may go out, and at least every 50 ms.
 std::chrono::milliseconds PointerPollInterval(int fps) {
   return std::chrono::milliseconds(std::clamp(1000 / std::max(fps, 1), 10, 50));
+}
+
+Rect Intersect(const Rect& a, const Rect& b) {
+  int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+  if (x1 <= x0 || y1 <= y0) return Rect{};
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Replaces every rectangle of rects by its parts outside cut (at most four each).
+void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& scratch) {
+  scratch.clear();
+  for (const Rect& r : rects) {
+    Rect in = Intersect(r, cut);
+    if (in.Empty()) {
+      scratch.push_back(r);
+      continue;
+    }
+    if (in.y > r.y) scratch.push_back({r.x, r.y, r.width, in.y - r.y});
+    if (in.y + in.height < r.y + r.height)
+      scratch.push_back({r.x, in.y + in.height, r.width, r.y + r.height - in.y - in.height});
+    if (in.x > r.x) scratch.push_back({r.x, in.y, in.x - r.x, in.height});
+    if (in.x + in.width < r.x + r.width)
+      scratch.push_back({in.x + in.width, in.y, r.x + r.width - in.x - in.width, in.height});
+  }
+  rects.swap(scratch);
+}
+
+void FillBlack(XImage* image, int width, int height, const Rect& area) {
+  Rect r = Intersect(area, Rect{0, 0, width, height});
+  if (r.Empty()) return;
+  libyuv::ARGBRect(reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, r.x, r.y,
+                   r.width, r.height, kBlack);
 }
 
 // The window's area in root coordinates. False when the window does not exist (any more).
@@ -433,18 +468,14 @@ void ScreenCapture2020::BlankOwnWindowsLocked() {
     }
   }
   if (children) XFree(children);
-  for (const Rect& r : blank_rects_) FillBlack(PictureLocked(), r);
+  for (const Rect& r : blank_rects_) FillBlack(image_, image_width_, image_height_, r);
 }
 
 bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
   const int cw = s.capture_width > 0 ? s.capture_width : image_width_;
   const int ch = s.capture_height > 0 ? s.capture_height : image_height_;
-  return i420_.Write(PictureLocked(), cw, ch, buffer);
-}
-
-ScreenPicture ScreenCapture2020::PictureLocked() const {
-  return ScreenPicture{reinterpret_cast<uint8_t*>(image_->data), image_->bytes_per_line,
-                       image_width_, image_height_};
+  return ScreenToI420(reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line,
+                      image_width_, image_height_, cw, ch, buffer, &i420_scratch_);
 }
 
 bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
@@ -459,7 +490,7 @@ bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
   dirty_ = false;
   if (s.share_window == kShareNothing) {
     // Nothing of the screen is shown: the picture is black without reading the screen.
-    FillBlack(PictureLocked(), Rect{0, 0, image_width_, image_height_});
+    FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
     return ConvertLocked(s, buffer);
   }
   capture_conn_.ClearError();
@@ -477,7 +508,17 @@ bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
     bool viewable = false;
     if (!WindowRect(capture_conn_, s.share_window, root_, &area, &viewable) || !viewable)
       area = Rect{};  // a vanished or hidden window shares nothing
-    KeepOnly(PictureLocked(), area);
+    Rect r = Intersect(area, Rect{0, 0, image_width_, image_height_});
+    if (r.Empty()) {
+      FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
+    } else {
+      FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, r.y});
+      FillBlack(image_, image_width_, image_height_,
+                Rect{0, r.y + r.height, image_width_, image_height_ - r.y - r.height});
+      FillBlack(image_, image_width_, image_height_, Rect{0, r.y, r.x, r.height});
+      FillBlack(image_, image_width_, image_height_,
+                Rect{r.x + r.width, r.y, image_width_ - r.x - r.width, r.height});
+    }
   }
   if (!s.share_self) BlankOwnWindowsLocked();
   return ConvertLocked(s, buffer);

@@ -18,10 +18,21 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
-#include "picture.h"
+#include "i420_picture.h"
 #include "x_connection.h"
 
 namespace kse::capture2020 {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool Empty() const { return width <= 0 || height <= 0; }
+  bool Contains(int px, int py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
 
 class ScreenCapture2020 final : public IScreenCapture2020 {
  public:
@@ -70,7 +81,6 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   void BlankOwnWindowsLocked();
   void DrawCursorLocked();
   bool ConvertLocked(const Settings& s, unsigned char* buffer);
-  ScreenPicture PictureLocked() const;
 
   std::mutex capture_mutex_;
   XConnection capture_conn_;  // guarded by capture_mutex_
@@ -100,7 +110,7 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   bool have_delivered_ = false;
   Clock::time_point last_delivery_{};
   int64_t frame_counter_ = 0;
-  I420Writer i420_;
+  I420Scratch i420_scratch_;  // resized only when the capture size changes
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;
   Atom net_wm_pid_ = 0;

@@ -1,5 +1,4 @@
-// What a capture object does with a screen picture on every platform: rectangles of the
-// screen, blanking in the 32-bit picture, and the I420 result of the capture size.
+// Rectangles of the screen and blanking in the 32-bit screen pictures of the Windows capture.
 #pragma once
 
 #include <cstdint>
@@ -36,19 +35,5 @@ struct ScreenPicture {
 void FillBlack(const ScreenPicture& picture, const Rect& area);
 // Paints everything outside keep black (all of it when keep is empty or off the picture).
 void KeepOnly(const ScreenPicture& picture, const Rect& keep);
-
-// Turns screen pictures into I420 pictures of the capture size, bottom row first.
-class I420Writer {
- public:
-  // Writes width x height x 3 / 2 bytes to out: cut from the middle of the picture when the
-  // size is at most 7 pixels smaller on each side, box-filter scaled otherwise. Odd sizes
-  // keep chroma planes of (width / 2) x (height / 2). False when libyuv refuses the sizes.
-  // Allocates only when the capture size changes.
-  bool Write(const ScreenPicture& picture, int width, int height, uint8_t* out);
-
- private:
-  std::vector<uint8_t> scaled_argb_;  // the scaled picture
-  std::vector<uint8_t> odd_i420_;     // an odd-sized picture with rounded-up chroma planes
-};
 
 }  // namespace kse::capture2020

@@ -1,0 +1,117 @@
+// The capture object on a Wayland desktop: the compositor's screen-cast portal asks the user
+// for a monitor (or a desktop without a dialog picks one), PipeWire carries its pictures.
+//
+// A session of its own thread does the portal's hand-shake and receives the stream. The
+// stream holds its newest buffer, so that CaptureFrame can deliver a picture whenever it is
+// asked for one, also on a still screen, where the compositor sends nothing; pictures are
+// converted only when one is delivered, not as the compositor sends them.
+//
+// The session starts at the first CaptureFrame, so that the share the encoder set up by then
+// decides: a window share (any SetShareWindow other than 0) is not something the portal can
+// do without asking the user for a window, and CaptureFrame answers it with -1 at once,
+// never with the whole desktop.
+//
+// Threads: CaptureFrame, InitCapture and UninitCapture on one thread at a time (the capture
+// thread; capture_mutex_); the setters from any thread (settings_mutex_); the session thread
+// writes the picture (picture_mutex_) and wakes CaptureFrame through wake_fd_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "KeloScreenCapture2020.h"
+#include "i420_picture.h"
+#include "wayland/pipewire_stream.h"
+
+namespace kse::capture2020::wayland {
+
+class PortalScreenCast;
+class WaylandDisplay;
+
+class WaylandCapture final : public IScreenCapture2020, private FrameSink {
+ public:
+  WaylandCapture();
+  ~WaylandCapture();
+
+  bool InitCapture(int nParam) override;
+  void UninitCapture() override;
+  void SetShareWindow(HWND hWnd) override;
+  void SetShareSelf(int bShareSelf) override;
+  bool IsPointShared(int x, int y) override;
+  void SetSwitchA(int nValue) override;
+  void SetSwitchB(int nValue) override;
+  void SetCaptureSize(int nWidth, int nHeight) override;
+  int GetScreenWidth() override;
+  int GetScreenHeight() override;
+  void SetFrameRate(int nFPS) override;
+  int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Settings {
+    HWND share_window = nullptr;
+    bool draw_cursor = true;
+    bool track_changes = true;
+    int fps = 15;
+    int capture_width = 0;
+    int capture_height = 0;
+  };
+
+  void UninitLocked();
+  void StartSessionLocked(bool embed_cursor);
+  void StopSessionLocked();
+  void RunSession(bool embed_cursor);
+  void Wake();
+  void WaitLocked(Clock::time_point until);
+  bool ConvertLocked(const Settings& s, unsigned char* buffer);
+
+  // FrameSink, on the session thread.
+  void OnStreamFormat(int width, int height, PixelOrder order) override;
+  void OnStreamFrame(const uint8_t* pixels, int stride) override;
+  void OnStreamEnd() override;
+
+  std::mutex capture_mutex_;
+  // Guarded by capture_mutex_.
+  bool initialized_ = false;
+  bool failed_ = false;  // -1 from now on: refused share, lost compositor or session
+  std::unique_ptr<WaylandDisplay> display_;
+  std::unique_ptr<PortalScreenCast> portal_;  // the session thread's while it runs
+  std::thread session_;
+  int abort_fd_ = -1;  // readable: the session thread ends
+  bool have_delivered_ = false;
+  uint64_t delivered_sequence_ = 0;
+  Clock::time_point last_delivery_{};
+  int64_t frame_counter_ = 0;
+  I420Scratch i420_scratch_;
+
+  // eventfd that ends a wait of CaptureFrame early; replaced only under capture_mutex_.
+  std::atomic<int> wake_fd_{-1};
+  std::atomic<bool> session_ended_{false};  // the session thread gave up or lost its stream
+
+  std::mutex picture_mutex_;
+  // Guarded by picture_mutex_: the newest picture of the stream, in its held buffer.
+  const uint8_t* picture_ = nullptr;  // null while no buffer is held
+  int picture_stride_ = 0;
+  int picture_width_ = 0;
+  int picture_height_ = 0;
+  PixelOrder order_ = PixelOrder::kBGRX;
+  uint64_t picture_sequence_ = 0;  // pictures received
+  // Pixels of another byte order, turned into B, G, R, X when a picture is delivered;
+  // resized only when the stream's size changes.
+  std::vector<uint8_t> reordered_;
+
+  std::mutex settings_mutex_;
+  Settings settings_;           // guarded by settings_mutex_
+  bool force_picture_ = false;  // guarded by settings_mutex_
+
+  std::atomic<int> screen_width_{0};
+  std::atomic<int> screen_height_{0};
+};
+
+}  // namespace kse::capture2020::wayland
