@@ -292,10 +292,29 @@ TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
       payload[0] = 1;  // a random format
     add(static_cast<uint8_t>(i % 3 == 0 ? 4 : (i % 7 == 0 ? 3 : 1)), payload);
   }
-  const uint8_t malformed[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
-  bytes.insert(bytes.end(), malformed, malformed + sizeof(malformed));
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 
+  // First the hello, then the broken key frames come back as key-frame requests: kind 16
+  // carrying "1234" and 0.
+  std::vector<uint8_t> back;
+  WaitFor(
+      [&] {
+        uint8_t buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) back.insert(back.end(), buffer, buffer + n);
+        return back.size() >= 2 * (4 + 9 + 5);
+      },
+      10000);
+  ASSERT_GE(back.size(), 2u * (4 + 9 + 5)) << viewer.Output();
+  const std::vector<uint8_t> hello = HelloBytes();  // its stamp aside
+  EXPECT_TRUE(std::equal(hello.begin(), hello.begin() + 5, back.begin()));
+  EXPECT_TRUE(std::equal(hello.begin() + 13, hello.end(), back.begin() + 13));
+  EXPECT_EQ(back[18], 14);
+  EXPECT_EQ(back[22], 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[31]), 5), std::string("1234\0", 5));
+
+  const uint8_t malformed[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  ASSERT_EQ(write(fd, malformed, sizeof(malformed)), static_cast<ssize_t>(sizeof(malformed)));
   int exit_code = -1;
   ASSERT_TRUE(viewer.Wait(20000, &exit_code)) << viewer.Output();
   EXPECT_EQ(exit_code, 3) << viewer.Output();
@@ -303,18 +322,6 @@ TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
   // Nothing of it decoded: the count says so.
   EXPECT_NE(viewer.Output().find("kelo-view: 0 frames shown of 272 received"), std::string::npos)
       << viewer.Output();
-
-  // First the hello, then the broken key frames came back as key-frame requests: kind 16
-  // carrying "1234" and 0.
-  std::vector<uint8_t> back(4096);
-  const ssize_t n = recv(fd, back.data(), back.size(), MSG_DONTWAIT);
-  ASSERT_GE(n, 2 * (4 + 9 + 5));
-  const std::vector<uint8_t> hello = HelloBytes();  // its stamp aside
-  EXPECT_TRUE(std::equal(hello.begin(), hello.begin() + 5, back.begin()));
-  EXPECT_TRUE(std::equal(hello.begin() + 13, hello.end(), back.begin() + 13));
-  EXPECT_EQ(back[18], 14);
-  EXPECT_EQ(back[22], 16);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[31]), 5), std::string("1234\0", 5));
   close(fd);
   close(listener);
   unlink(log.c_str());

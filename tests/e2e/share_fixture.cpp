@@ -25,6 +25,13 @@ void ShareFixture::SetUp() {
 }
 
 void ShareFixture::TearDown() {
+  // The programs under the sanitizers report to their own output: nothing may be there.
+  for (const auto* p : {viewer_.get(), sender_.get()}) {
+    if (p == nullptr) continue;
+    const std::string out = p->Output();
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+  }
   viewer_.reset();
   sender_.reset();
   content_.reset();
