@@ -249,21 +249,22 @@ void ViewerHub::Reap() {
       }
     }
   }
+  // Connections that never joined can come in floods: their lines are rationed per second,
+  // and the rest counted in one line once the second is over.
+  const int64_t second = NowMs() / 1000;
+  if (second != drop_second_) {
+    if (drops_unlogged_ > 0) {
+      printf("kelo-share: %d more connections dropped\n", drops_unlogged_);
+      fflush(stdout);
+    }
+    drop_second_ = second;
+    drops_logged_ = drops_unlogged_ = 0;
+  }
   for (auto& peer : gone) {
     Stop(*peer);
     if (peer->was_viewer) {
       printf("kelo-share: viewer %s left (%s)\n", peer->name.c_str(), peer->reason.c_str());
-      continue;
-    }
-    // Connections that never joined can come in floods: their lines are rationed.
-    const int64_t now = NowMs() / 1000;
-    if (now != drop_second_) {
-      if (drops_unlogged_ > 0)
-        printf("kelo-share: %d more connections dropped\n", drops_unlogged_);
-      drop_second_ = now;
-      drops_logged_ = drops_unlogged_ = 0;
-    }
-    if (++drops_logged_ <= kDropLinesPerSecond) {
+    } else if (++drops_logged_ <= kDropLinesPerSecond) {
       printf("kelo-share: connection from %s dropped: %s\n", peer->name.c_str(),
              peer->reason.c_str());
     } else {

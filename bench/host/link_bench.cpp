@@ -27,12 +27,14 @@ struct LinkPair {
 
   explicit LinkPair(bool tls) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return;
     if (tls) {
       char path[] = "/tmp/kse-bench-secret-XXXXXX";
       const int fd = mkstemp(path);
       const char key[] = "a benchmark secret of some length";
-      if (fd < 0 || write(fd, key, sizeof(key) - 1) != sizeof(key) - 1) return;
+      if (fd < 0 || write(fd, key, sizeof(key) - 1) != sizeof(key) - 1)
+        return;
       close(fd);
       std::string error;
       secret.Load(path, &error);
@@ -56,7 +58,8 @@ void BM_SendFrame(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> frame(size);
-  for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  for (size_t i = 0; i < size; ++i)
+    frame[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
   const auto message = EncodeMessage(1, 0, frame.data(), static_cast<uint32_t>(frame.size()));
   // The viewer's side takes whole messages, as kelo-view does.
   std::thread reader([&] {

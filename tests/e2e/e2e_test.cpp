@@ -301,7 +301,8 @@ TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
       [&] {
         uint8_t buffer[4096];
         const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) back.insert(back.end(), buffer, buffer + n);
+        if (n > 0)
+          back.insert(back.end(), buffer, buffer + n);
         return back.size() >= 2 * (4 + 9 + 5);
       },
       10000);

@@ -130,6 +130,24 @@ TEST_F(SenderUnderAttack, ConnectionsThatNeverJoinEarnNothing) {
   churn.join();
   EXPECT_EQ(key_frames, 0) << sender_->Output();
   EXPECT_EQ(fed, 0) << "a connection that has not joined receives nothing";
+  // 40 drops in 2 s: at most 5 lines a second, the rest counted.
+  ASSERT_TRUE(WaitFor(
+      [&] { return sender_->Output().find("more connections dropped") != std::string::npos; },
+      3000))
+      << sender_->Output();
+  EXPECT_LE(Count(sender_->Output(), "kelo-share: connection from"), 20u) << sender_->Output();
+
+  // At most 16 connections wait to join: of 24 silent ones, the last 8 are closed at once.
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 24; ++i)
+    silent.push_back(std::make_unique<RawPeer>(port_));
+  int closed = 0;
+  for (auto& p : silent) {
+    p->Read(100, [](uint8_t, const std::vector<uint8_t>&) { return true; });
+    closed += p->closed() ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 8) << sender_->Output();
+  EXPECT_NE(sender_->Output().find("connections are still joining"), std::string::npos);
 }
 
 TEST_F(SenderUnderAttack, ViewersBeyondTheCapAreToldAndClosed) {

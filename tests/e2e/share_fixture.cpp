@@ -27,7 +27,8 @@ void ShareFixture::SetUp() {
 void ShareFixture::TearDown() {
   // The programs under the sanitizers report to their own output: nothing may be there.
   for (const auto* p : {viewer_.get(), sender_.get()}) {
-    if (p == nullptr) continue;
+    if (p == nullptr)
+      continue;
     const std::string out = p->Output();
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
