@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "options.h"
+
 namespace kelo_host {
 namespace {
 
@@ -159,7 +161,7 @@ bool Link::Handshake(int timeout_ms, std::string* error) {
   if (r == GNUTLS_E_SUCCESS)
     return true;
   if (r == GNUTLS_E_TIMEDOUT || r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
-    *error = "no TLS handshake within " + std::to_string(timeout_ms / 1000) + " s";
+    *error = "no TLS handshake within " + DescribeMs(timeout_ms);
   } else {
     *error = std::string("TLS handshake failed: ") + gnutls_strerror(r);
   }

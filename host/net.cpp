@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include "options.h"
+
 namespace kelo_host {
 namespace {
 
@@ -191,7 +193,7 @@ int ConnectTcp(const std::string& address,
   if (last == ECANCELED) {
     *error = "stopped";
   } else if (last == ETIMEDOUT) {
-    *error = "no answer from " + where + " within " + std::to_string(timeout_ms / 1000) + " s";
+    *error = "no answer from " + where + " within " + DescribeMs(timeout_ms);
   } else if (last == ECONNREFUSED) {
     *error = "connection refused: " + address;
   } else {

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <errno.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace kelo_host {
@@ -106,6 +107,16 @@ bool ParseGeometry(const char* text, Geometry* geometry) {
     geometry->y_negative = (mask & YNegative) != 0;
   }
   return true;
+}
+
+std::string DescribeMs(int ms) {
+  if (ms < 1000)
+    return std::to_string(ms) + " ms";
+  if (ms % 1000 == 0)
+    return std::to_string(ms / 1000) + " s";
+  char text[32];
+  snprintf(text, sizeof(text), "%.1f s", ms / 1000.0);
+  return text;
 }
 
 }  // namespace kelo_host

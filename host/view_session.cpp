@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "net.h"
+#include "options.h"
 #include "stamp_code.h"
 #include "viewer_window.h"
 #include "wire.h"
@@ -141,7 +142,7 @@ void ViewSession::Receive() {
       continue;  // keep-alives, and kinds of a later protocol
     }
     if (status == ReadStatus::kIdle) {
-      why = "the sender sent nothing for " + std::to_string(state_->timeout_ms / 1000) + " s";
+      why = "the sender sent nothing for " + DescribeMs(state_->timeout_ms);
     } else if (!heard && !link_->encrypted()) {
       why += " before the stream began (does the sender need --secret-file?)";
     } else if (status == ReadStatus::kClosed) {

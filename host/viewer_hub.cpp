@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "net.h"
+#include "options.h"
 
 namespace kelo_host {
 namespace {
@@ -136,7 +137,7 @@ bool ViewerHub::Join(Peer* peer, std::string* why) {
   Message hello;
   const ReadStatus status = ReadMessage(*peer->link, {kMaxViewerMessage, left, left}, &hello, why);
   if (status == ReadStatus::kIdle)
-    *why = "no hello within " + std::to_string(kJoinTimeoutMs / 1000) + " s";
+    *why = "no hello within " + DescribeMs(kJoinTimeoutMs);
   if (status != ReadStatus::kOk)
     return false;
   if (hello.kind != kKindHello || hello.payload.size() != sizeof(kHelloPayload) ||

@@ -448,6 +448,20 @@ TEST(HostLink, TlsLinksNeedTheSameSecretOnBothSides) {
   EXPECT_TRUE(differ.received.empty());
 }
 
+TEST(HostLink, AHandshakeWithASilentPeerEndsAtItsTimeOut) {
+  SecretFile file("a shared secret of both", 0600);
+  Secret secret;
+  std::string error;
+  ASSERT_TRUE(secret.Load(file.path(), &error));
+  Pair pair;
+  auto server = Link::Create(pair.b, true, &secret);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Handshake(300, &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(error, "no TLS handshake within 300 ms");
+  close(pair.a);
+}
+
 TEST(HostLink, ATlsServerTakesNothingFromAPlainPeer) {
   SecretFile file("a shared secret of both", 0600);
   Secret secret;
