@@ -138,6 +138,8 @@ bool Recorder::Start(const uint8_t* frame, size_t length) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   av_dict_set(&options, "frag_duration", "1000000", 0);
+  // Each finished fragment goes to the file at once, not when the output buffer fills.
+  context_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   const int r = avformat_write_header(context_, &options);
   av_dict_free(&options);
   if (r < 0) {

@@ -32,6 +32,19 @@ bool ReadPng(const std::string& path, Picture* picture);
 // Bytes of a file, -1 when it is missing.
 int64_t FileSize(const std::string& path);
 
+// A recording decoded by FFmpeg, its display matrix applied.
+struct DecodedFrame {
+  int64_t pts_ms = 0;
+  std::vector<uint8_t> luma;  // top row first, as the file says to show it
+};
+struct Recording {
+  bool ok = false;
+  bool flipped = false;  // the display matrix turns the pictures upside down
+  int width = 0, height = 0;
+  std::vector<DecodedFrame> frames;
+};
+Recording DecodeRecording(const std::string& path);
+
 int FreePort();
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms);
 

@@ -1,92 +1,21 @@
 // Recordings of kelo-view, decoded by FFmpeg: upright through their display matrix, with the
 // sender's capture times, and the shared screen in them; and pictures without the cursor.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/display.h>
-}
-
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "tests/e2e/share_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/stamp_code.h"
 
 namespace kse::testing {
 namespace {
-
-struct DecodedFrame {
-  int64_t pts_ms = 0;
-  std::vector<uint8_t> luma;  // top row first, as the file says to show it
-};
-
-struct Recording {
-  bool ok = false;
-  bool flipped = false;  // the display matrix turns the pictures upside down
-  int width = 0, height = 0;
-  std::vector<DecodedFrame> frames;
-};
-
-// Decodes every frame of the file with FFmpeg and applies its display matrix.
-Recording Decode(const std::string& path) {
-  Recording r;
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
-    return r;
-  avformat_find_stream_info(format, nullptr);
-  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index < 0) {
-    avformat_close_input(&format);
-    return r;
-  }
-  AVStream* stream = format->streams[index];
-  const auto* matrix = reinterpret_cast<const int32_t*>(
-      av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  // Only the one transformation a recording may carry: none, or a vertical flip.
-  r.flipped = matrix != nullptr && matrix[0] == 65536 && matrix[4] == -65536 && matrix[1] == 0 &&
-              matrix[3] == 0;
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* decoder = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(decoder, stream->codecpar);
-  decoder->thread_count = 1;
-  avcodec_open2(decoder, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto take = [&] {
-    while (avcodec_receive_frame(decoder, frame) == 0) {
-      DecodedFrame f;
-      f.pts_ms = av_rescale_q(frame->best_effort_timestamp, stream->time_base, {1, 1000});
-      r.width = frame->width;
-      r.height = frame->height;
-      f.luma.resize(static_cast<size_t>(frame->width) * frame->height);
-      for (int y = 0; y < frame->height; ++y) {
-        const int from = r.flipped ? frame->height - 1 - y : y;
-        memcpy(&f.luma[static_cast<size_t>(y) * frame->width],
-               frame->data[0] + static_cast<ptrdiff_t>(from) * frame->linesize[0], frame->width);
-      }
-      r.frames.push_back(std::move(f));
-    }
-  };
-  while (av_read_frame(format, packet) >= 0) {
-    if (packet->stream_index == index) {
-      avcodec_send_packet(decoder, packet);
-      take();
-    }
-    av_packet_unref(packet);
-  }
-  avcodec_send_packet(decoder, nullptr);
-  take();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  avformat_close_input(&format);
-  r.ok = !r.frames.empty();
-  return r;
-}
 
 // The content's time stamp at (x, y) of an upright luma picture.
 bool ReadContentStamp(const std::vector<uint8_t>& luma, int width, int x, int y, uint32_t* ms) {
@@ -101,6 +30,45 @@ bool ReadContentStamp(const std::vector<uint8_t>& luma, int width, int x, int y,
 
 using Recordings = ShareFixture;
 
+TEST_F(Recordings, AKilledViewerLeavesARecordingThatPlays) {
+  auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  viewer_ = StartViewer({"--record", Path("killed.mp4")});
+  ASSERT_TRUE(
+      WaitFor([&] { return viewer_->Output().find("picture") != std::string::npos; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  viewer_->Kill();
+  // Its fragments up to the last second are in the file.
+  const Recording r = DecodeRecording(Path("killed.mp4"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_GE(r.frames.size(), 8u);
+}
+
+TEST_F(Recordings, EndWhenThePictureSizeChanges) {
+  auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  viewer_ = StartViewer({"--record", Path("resized.mp4")});
+  ASSERT_TRUE(WaitFor(
+      [&] { return viewer_->Output().find("picture 1280x720") != std::string::npos; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string command =
+      "xrandr -d " + sender_display_.display() + " --output screen --off --fb 1024x576";
+  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] { return viewer_->Output().find("picture 1024x576") != std::string::npos; }, 10000))
+      << viewer_->Output();
+  EXPECT_EQ(viewer_->Stop(), 0);
+  EXPECT_NE(viewer_->Output().find("it ended early: the picture size changed to 1024x576"),
+            std::string::npos)
+      << viewer_->Output();
+  const Recording r = DecodeRecording(Path("resized.mp4"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.width, kWidth);
+  EXPECT_GE(r.frames.size(), 5u);
+}
+
 TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
   // Moving content with its time stamp at the top, the still picture below it.
   auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
@@ -113,7 +81,7 @@ TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
   EXPECT_NE(viewer_->Output().find("kelo-view: recorded "), std::string::npos) << viewer_->Output();
   const Picture screen = Grab(sender_x_, DefaultRootWindow(sender_x_));
 
-  const Recording r = Decode(Path("rec.mp4"));
+  const Recording r = DecodeRecording(Path("rec.mp4"));
   ASSERT_TRUE(r.ok) << viewer_->Output();
   printf("recording: %zu frames, %lld ms, %lld bytes\n", r.frames.size(),
          static_cast<long long>(r.frames.back().pts_ms - r.frames.front().pts_ms),
@@ -170,7 +138,7 @@ TEST_F(Recordings, NoCursorLeavesThePointerOutOfThePictures) {
     int exit_code = -1;
     EXPECT_TRUE(viewer_->Wait(20000, &exit_code)) << viewer_->Output();
     sender_->Stop();
-    const Recording r = Decode(Path(name + ".mp4"));
+    const Recording r = DecodeRecording(Path(name + ".mp4"));
     if (!r.ok || r.width != kWidth)
       return 0.0;
     std::vector<uint8_t> a, b;

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/share_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -193,7 +194,7 @@ TEST_F(ViewerAndSender, ExitCodesSayHowTheViewerEnded) {
 TEST_F(ViewerAndSender, ReconnectComesBackWhenTheSenderRestarts) {
   sender_ = StartSender();
   ASSERT_TRUE(SenderReady(*sender_));
-  viewer_ = StartViewer({"--reconnect"});
+  viewer_ = StartViewer({"--reconnect", "--record", Path("across.mp4")});
   ASSERT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
   sender_->Kill();
   ASSERT_TRUE(WaitFor(
@@ -209,6 +210,17 @@ TEST_F(ViewerAndSender, ReconnectComesBackWhenTheSenderRestarts) {
   XSync(viewer_x_, False);
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
   EXPECT_EQ(viewer_->Stop(), 0) << viewer_->Output();
+  // One recording goes on across the reconnection: both senders' key frames are in it, on
+  // one rising time line that also counts the gap.
+  const Recording r = DecodeRecording(Path("across.mp4"));
+  ASSERT_TRUE(r.ok) << viewer_->Output();
+  for (size_t i = 1; i < r.frames.size(); ++i)
+    EXPECT_GT(r.frames[i].pts_ms, r.frames[i - 1].pts_ms);
+  int64_t longest_gap = 0;
+  for (size_t i = 1; i < r.frames.size(); ++i) {
+    longest_gap = std::max(longest_gap, r.frames[i].pts_ms - r.frames[i - 1].pts_ms);
+  }
+  EXPECT_GT(longest_gap, 1500) << "the time without a sender is in the time line";
 }
 
 }  // namespace
