@@ -146,20 +146,28 @@ bool ViewerHub::Join(Peer* peer, std::string* why) {
     return false;
   }
   peer->link->SetWriteTimeout(kViewerStallMs);
+  size_t viewers = 0;
+  bool admitted = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t viewers = 0;
     for (const auto& p : peers_)
       viewers += p->state == Peer::kViewer ? 1 : 0;
-    if (viewers >= limits_.max_viewers) {
-      const uint8_t full = static_cast<uint8_t>(Goodbye::kFull);
-      const auto bye = EncodeMessage(kKindGoodbye, MonotonicMicros(), &full, 1);
-      peer->link->WriteAll(bye.data(), bye.size());
-      *why = "refused: " + std::to_string(viewers) + " viewers already watch";
-      return false;
-    }
-    peer->state = Peer::kViewer;
-    peer->was_viewer = true;
+    // A peer that the main thread stops meanwhile stays gone.
+    int joining = Peer::kJoining;
+    admitted = viewers < limits_.max_viewers &&
+               peer->state.compare_exchange_strong(joining, Peer::kViewer);
+    peer->was_viewer = admitted;
+  }
+  if (!admitted && viewers < limits_.max_viewers) {
+    *why = "closed by the sender";
+    return false;
+  }
+  if (!admitted) {
+    const uint8_t full = static_cast<uint8_t>(Goodbye::kFull);
+    const auto bye = EncodeMessage(kKindGoodbye, MonotonicMicros(), &full, 1);
+    peer->link->WriteAll(bye.data(), bye.size());
+    *why = "refused: " + std::to_string(viewers) + " viewers already watch";
+    return false;
   }
   try {
     peer->writer = std::thread([this, peer] { RunWriter(peer); });
