@@ -17,6 +17,8 @@ constexpr size_t kFrameHeaderBytes = 17;
 constexpr size_t kKeyFlagByte = 13;
 // Stamps older than this are not the live content's (a still picture shows stamp 0).
 constexpr uint32_t kMaxLatencyMs = 60000;
+// The samples of about a day at 15 frames per second: 4 MB at most.
+constexpr size_t kMaxLatencySamples = 1 << 20;
 
 // "1234" and a zero byte: the decoder's key-frame request.
 constexpr uint8_t kKeyFrameRequest[5] = {0x31, 0x32, 0x33, 0x34, 0x00};
@@ -196,7 +198,7 @@ void ViewSession::Input(uint8_t kind, const std::vector<uint8_t>& payload, uint6
                           &stamp)) {
     const uint32_t age = StampAge(stamp, MonotonicMillis());
     std::lock_guard<std::mutex> lock(state_->latency_mutex);
-    if (age < kMaxLatencyMs)
+    if (age < kMaxLatencyMs && state_->latencies_ms.size() < kMaxLatencySamples)
       state_->latencies_ms.push_back(age);
   }
 }
