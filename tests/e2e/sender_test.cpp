@@ -249,7 +249,9 @@ TEST_F(SenderAlone, NothingIsCapturedWhileNobodyWatches) {
   }
   // The first viewer gets a key frame at once, then the moving picture.
   {
+    const auto joined = std::chrono::steady_clock::now();
     auto viewer = JoinedPeer(port_);
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, std::chrono::seconds(2));
     int frames = 0;
     viewer->Read(1500, [&](uint8_t kind, const std::vector<uint8_t>&) {
       frames += kind == 1 || kind == kKeyFrame ? 1 : 0;
