@@ -18,7 +18,9 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 uint32_t MonotonicMillis() {
   timespec ts;
@@ -26,8 +28,8 @@ uint32_t MonotonicMillis() {
   return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
-const char* const kWords[] = {"share", "screen", "frame", "packet", "decode", "paint", "viewer",
-                              "sender", "pixel", "stream", "key", "format", "window", "cursor"};
+const char* const kWords[] = {"share",  "screen", "frame",  "packet", "decode", "paint",  "viewer",
+                              "sender", "pixel",  "stream", "key",    "format", "window", "cursor"};
 
 std::string TextLine(unsigned n) {
   std::string line = std::to_string(n) + ": ";
@@ -48,12 +50,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
-      printf("usage: kelo-content [--geometry WxH+X+Y] [--fps N] [--still]\n"
-             "A window with scrolling text, a moving box and a time stamp, until killed.\n"
-             "--still draws the same picture every time (no motion, stamp 0).\n");
+      printf(
+          "usage: kelo-content [--geometry WxH+X+Y] [--fps N] [--still]\n"
+          "A window with scrolling text, a moving box and a time stamp, until killed.\n"
+          "--still draws the same picture every time (no motion, stamp 0).\n");
       return 0;
     } else if (a == "--geometry" && i + 1 < argc) {
-      if (sscanf(argv[++i], "%dx%d+%d+%d", &width, &height, &x, &y) != 4 || width < 600 || height < 200) {
+      if (sscanf(argv[++i], "%dx%d+%d+%d", &width, &height, &x, &y) != 4 || width < 600 ||
+          height < 200) {
         fprintf(stderr, "kelo-content: --geometry takes WxH+X+Y (at least 600x200)\n");
         return 2;
       }
@@ -61,7 +65,8 @@ int main(int argc, char** argv) {
       still = true;
     } else if (a == "--fps" && i + 1 < argc) {
       fps = atoi(argv[++i]);
-      if (fps < 1 || fps > 120) fps = 30;
+      if (fps < 1 || fps > 120)
+        fps = 30;
     } else {
       fprintf(stderr, "kelo-content: unknown option %s\n", a.c_str());
       return 2;
@@ -79,8 +84,9 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attributes = {};
   attributes.background_pixel = WhitePixel(display, screen);
   attributes.override_redirect = False;
-  const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, width, height, 0,
-                                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+  const Window window =
+      XCreateWindow(display, RootWindow(display, screen), x, y, width, height, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWBackPixel, &attributes);
   XStoreName(display, window, "kelo-content");
   const long pid = getpid();
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
@@ -96,7 +102,8 @@ int main(int argc, char** argv) {
   const Pixmap back = XCreatePixmap(display, window, width, height, DefaultDepth(display, screen));
   GC gc = XCreateGC(display, window, 0, nullptr);
   XFontStruct* font = XLoadQueryFont(display, "fixed");
-  if (font != nullptr) XSetFont(display, gc, font->fid);
+  if (font != nullptr)
+    XSetFont(display, gc, font->fid);
   const int line_height = font != nullptr ? font->ascent + font->descent + 2 : 14;
 
   const unsigned long white = WhitePixel(display, screen), black = BlackPixel(display, screen);
@@ -132,7 +139,8 @@ int main(int argc, char** argv) {
       XEvent event;
       XNextEvent(display, &event);
     }
-    if (!still) ++frame;
+    if (!still)
+      ++frame;
     usleep(1000000 / fps);
   }
   XCloseDisplay(display);

@@ -1,8 +1,10 @@
 // kelo-share: a sender. Shares the desktop (or the windows of one process) through the
-// library's encoder and sends every packet over TCP to each connected viewer.
+// library's encoder and sends every packet over TCP to each viewer that has joined.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,99 +13,153 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <list>
-#include <memory>
-#include <mutex>
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cpu_time.h"
+#include "key_frame_gate.h"
 #include "library.h"
+#include "link.h"
+#include "net.h"
+#include "options.h"
+#include "viewer_hub.h"
 #include "wire.h"
 
 namespace kelo_host {
 namespace {
 
-constexpr size_t kMaxQueuedPackets = 120;
+// At most this many encoder resets per second, whatever the viewers ask.
+constexpr uint64_t kMinKeyFrameIntervalUs = 500 * 1000;
+constexpr int kListenBacklog = 64;
+constexpr int kKeepAliveMs = 2000;
+// Back-off of accept after a failure such as the file limit: doubles up to the maximum.
+constexpr int kAcceptBackoffFirstMs = 50;
+constexpr int kAcceptBackoffMaxMs = 1000;
+constexpr int kTickMs = 100;
 
 struct Options {
   unsigned long pid = 0;
   int fps = 5;
   int q = 37;
   std::string listen = "127.0.0.1:7788";
+  std::string secret_file;
   std::string library;
   int stats_seconds = 5;
+  int max_viewers = 8;
+  bool no_cursor = false;
 };
 
 void PrintHelp() {
   printf(
       "usage: kelo-share [options]\n"
-      "Shares the desktop, or the windows of one process, with every viewer that connects.\n"
-      "  --pid PID          share only the windows of process PID (default: the desktop)\n"
-      "  --fps N            frames per second (default 5)\n"
-      "  --q N              quality value Q (default 37)\n"
-      "  --listen ADDR:PORT where viewers connect (default 127.0.0.1:7788, loopback only)\n"
-      "  --stats N          seconds between stats lines (default 5)\n"
-      "  --library PATH     libKeloScreenEncode to load (default: beside the program)\n"
-      "  --help             this text\n");
+      "Shares the desktop of DISPLAY, or the windows of one process, with every kelo-view that\n"
+      "connects. Captures and encodes only while at least one viewer watches.\n"
+      "  --pid PID            share only the windows of process PID (default: the desktop)\n"
+      "  --fps N              frames per second, 1 to 60 (default 5)\n"
+      "  --q N                quality value 0 to 100 (default 37); counts only when the\n"
+      "                       library's settings choose constant-QP coding\n"
+      "                       (screenCapHDEncMode=1 in client.ini): QP = Q - 11, lower is\n"
+      "                       better and larger. In the default bit-rate mode it is ignored.\n"
+      "  --listen ADDR:PORT   where viewers connect (default 127.0.0.1:7788); a host name,\n"
+      "                       an IPv4 address or [IPv6]:PORT. Beyond loopback needs\n"
+      "                       --secret-file.\n"
+      "  --secret-file FILE   authenticate and encrypt every connection (TLS 1.3 with this\n"
+      "                       pre-shared secret: 16 to 4096 bytes, a file only its owner can\n"
+      "                       read); viewers need the same secret\n"
+      "  --max-viewers N      viewers served at once, 1 to 64 (default 8)\n"
+      "  --no-cursor          leave the mouse cursor out of the pictures\n"
+      "  --stats N            seconds between stats lines, 1 to 3600 (default 5)\n"
+      "  --library PATH       libKeloScreenEncode to load (default: beside the program)\n"
+      "  --version            the version\n"
+      "  --help               this text\n");
 }
 
-bool ParseInt(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-// 0: parsed; 1: --help; 2: bad usage (message printed).
+// 0: parsed; 1: --help or --version done; 2: bad usage (one line printed).
 int ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "kelo-share: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
+  enum { kPid = 1, kFps, kQ, kListen, kSecret, kMaxViewers, kNoCursor, kStats, kLibrary, kVersion };
+  static const option kOptions[] = {
+      {"pid", required_argument, nullptr, kPid},
+      {"fps", required_argument, nullptr, kFps},
+      {"q", required_argument, nullptr, kQ},
+      {"listen", required_argument, nullptr, kListen},
+      {"secret-file", required_argument, nullptr, kSecret},
+      {"max-viewers", required_argument, nullptr, kMaxViewers},
+      {"no-cursor", no_argument, nullptr, kNoCursor},
+      {"stats", required_argument, nullptr, kStats},
+      {"library", required_argument, nullptr, kLibrary},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (c == -1)
+      break;
+    const char* name = argv[previous];
     long n = 0;
-    if (a == "--help" || a == "-h") {
-      PrintHelp();
-      return 1;
-    } else if (a == "--pid") {
-      const char* v = value("--pid");
-      if (v == nullptr || !ParseInt(v, 1, 0x7FFFFFFF, &n)) return fprintf(stderr, "kelo-share: bad --pid\n"), 2;
-      o->pid = static_cast<unsigned long>(n);
-    } else if (a == "--fps") {
-      const char* v = value("--fps");
-      if (v == nullptr || !ParseInt(v, 1, 60, &n)) return fprintf(stderr, "kelo-share: --fps takes 1 to 60\n"), 2;
-      o->fps = static_cast<int>(n);
-    } else if (a == "--q") {
-      const char* v = value("--q");
-      if (v == nullptr || !ParseInt(v, 0, 100, &n)) return fprintf(stderr, "kelo-share: --q takes 0 to 100\n"), 2;
-      o->q = static_cast<int>(n);
-    } else if (a == "--stats") {
-      const char* v = value("--stats");
-      if (v == nullptr || !ParseInt(v, 1, 3600, &n)) return fprintf(stderr, "kelo-share: bad --stats\n"), 2;
-      o->stats_seconds = static_cast<int>(n);
-    } else if (a == "--listen") {
-      const char* v = value("--listen");
-      if (v == nullptr) return 2;
-      o->listen = v;
-    } else if (a == "--library") {
-      const char* v = value("--library");
-      if (v == nullptr) return 2;
-      o->library = v;
-    } else {
-      fprintf(stderr, "kelo-share: unknown option %s (see --help)\n", a.c_str());
+    auto bad = [&](const char* what) {
+      fprintf(stderr, "kelo-share: %s\n", what);
       return 2;
+    };
+    switch (c) {
+      case 'h':
+        PrintHelp();
+        return 1;
+      case kVersion:
+        printf("kelo-share (KeloScreenEncode) %s\n", KELO_VERSION);
+        return 1;
+      case kPid:
+        if (!ParseLong(optarg, 1, 0x7FFFFFFF, &n))
+          return bad("--pid takes a process id");
+        o->pid = static_cast<unsigned long>(n);
+        break;
+      case kFps:
+        if (!ParseLong(optarg, 1, 60, &n))
+          return bad("--fps takes 1 to 60");
+        o->fps = static_cast<int>(n);
+        break;
+      case kQ:
+        if (!ParseLong(optarg, 0, 100, &n))
+          return bad("--q takes 0 to 100");
+        o->q = static_cast<int>(n);
+        break;
+      case kMaxViewers:
+        if (!ParseLong(optarg, 1, 64, &n))
+          return bad("--max-viewers takes 1 to 64");
+        o->max_viewers = static_cast<int>(n);
+        break;
+      case kStats:
+        if (!ParseLong(optarg, 1, 3600, &n))
+          return bad("--stats takes 1 to 3600");
+        o->stats_seconds = static_cast<int>(n);
+        break;
+      case kListen:
+        o->listen = optarg;
+        break;
+      case kSecret:
+        o->secret_file = optarg;
+        break;
+      case kLibrary:
+        o->library = optarg;
+        break;
+      case kNoCursor:
+        o->no_cursor = true;
+        break;
+      case ':':
+        fprintf(stderr, "kelo-share: %s needs a value\n", name);
+        return 2;
+      default:
+        fprintf(stderr, "kelo-share: unknown option %s (see --help)\n", name);
+        return 2;
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "kelo-share: unexpected argument %s (see --help)\n", argv[optind]);
+    return 2;
   }
   return 0;
 }
@@ -111,7 +167,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
 // The top-level window of a process, found by _NET_WM_PID (0 when none).
 unsigned long FindWindowOfProcess(unsigned long pid) {
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return 0;
+  if (display == nullptr)
+    return 0;
   const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", True);
   unsigned long found = 0;
   if (net_wm_pid != None) {
@@ -126,14 +183,18 @@ unsigned long FindWindowOfProcess(unsigned long pid) {
       if (XGetWindowProperty(display, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
                              &count, &after, &data) == Success &&
           data != nullptr && count == 1 && format == 32) {
-        if (*reinterpret_cast<unsigned long*>(data) == pid) found = w;
+        if (*reinterpret_cast<unsigned long*>(data) == pid)
+          found = w;
       }
-      if (data != nullptr) XFree(data);
+      if (data != nullptr)
+        XFree(data);
       Window root, parent, *children = nullptr;
       unsigned int n = 0;
       if (found == 0 && XQueryTree(display, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) pending.push_back(children[i]);
-        if (children != nullptr) XFree(children);
+        for (unsigned int i = 0; i < n; ++i)
+          pending.push_back(children[i]);
+        if (children != nullptr)
+          XFree(children);
       }
     }
   }
@@ -141,146 +202,81 @@ unsigned long FindWindowOfProcess(unsigned long pid) {
   return found;
 }
 
-// One connected viewer: a writer thread drains its queue; a reader thread takes its
-// key-frame requests.
-struct Viewer {
-  int fd = -1;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::shared_ptr<std::vector<uint8_t>>> queue;  // guarded by mutex
-  bool waiting_for_key_frame = true;                          // guarded by mutex
-  std::atomic<bool> gone{false};
-  std::thread writer;
-  std::thread reader;
-};
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+  g_stop = 1;
+}
 
-class Sender : public IScreenDataTran {
+// Accepts the connections waiting on the listener. After a failure that more tries cannot
+// mend at once (the file limit, memory), accepting pauses with a growing back-off, so the
+// loop does not spin on a connection it cannot take while the viewers it has are served.
+class Acceptor {
  public:
-  int SendScreenData(unsigned char* data, int length, int kind) override {
-    if (data == nullptr || length <= 0) return 0;
-    auto message = std::make_shared<std::vector<uint8_t>>(
-        EncodeMessage(static_cast<uint8_t>(kind), MonotonicMicros(), data, static_cast<uint32_t>(length)));
-    frames_ += kind != SCREEN_DATA_FORMAT ? 1 : 0;
-    bytes_ += static_cast<uint64_t>(length);
-    std::lock_guard<std::mutex> lock(viewers_mutex_);
-    for (auto& viewer : viewers_) Enqueue(*viewer, kind, message);
-    return 1;
-  }
+  Acceptor(int listener, ViewerHub* hub) : listener_(listener), hub_(hub) {}
 
-  void Add(std::unique_ptr<Viewer> viewer) {
-    std::lock_guard<std::mutex> lock(viewers_mutex_);
-    viewers_.push_back(std::move(viewer));
-  }
+  // The listener to poll now, or -1 during a back-off.
+  int PollFd(uint64_t now_us) const { return now_us >= resume_us_ ? listener_ : -1; }
 
-  // Joins and drops viewers whose connection has ended.
-  void Reap() {
-    std::list<std::unique_ptr<Viewer>> gone;
-    {
-      std::lock_guard<std::mutex> lock(viewers_mutex_);
-      for (auto it = viewers_.begin(); it != viewers_.end();) {
-        if ((*it)->gone) {
-          gone.push_back(std::move(*it));
-          it = viewers_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& v : gone) Close(*v);
-  }
-
-  void CloseAll() {
-    std::list<std::unique_ptr<Viewer>> all;
-    {
-      std::lock_guard<std::mutex> lock(viewers_mutex_);
-      all.swap(viewers_);
-    }
-    for (auto& v : all) Close(*v);
-  }
-
-  size_t ViewerCount() {
-    std::lock_guard<std::mutex> lock(viewers_mutex_);
-    return viewers_.size();
-  }
-
-  std::atomic<uint64_t> frames_{0};
-  std::atomic<uint64_t> bytes_{0};
-
- private:
-  // A viewer starts at a format packet (which always precedes a key frame); a viewer that
-  // falls behind drops its backlog and waits for the next one.
-  void Enqueue(Viewer& viewer, int kind, const std::shared_ptr<std::vector<uint8_t>>& message) {
-    std::lock_guard<std::mutex> lock(viewer.mutex);
-    if (viewer.waiting_for_key_frame) {
-      if (kind != SCREEN_DATA_FORMAT) return;
-      viewer.waiting_for_key_frame = false;
-    }
-    if (viewer.queue.size() >= kMaxQueuedPackets) {
-      viewer.queue.clear();
-      viewer.waiting_for_key_frame = kind != SCREEN_DATA_FORMAT;
-      if (viewer.waiting_for_key_frame) return;
-    }
-    viewer.queue.push_back(message);
-    viewer.wake.notify_one();
-  }
-
-  static void Close(Viewer& viewer) {
-    viewer.gone = true;
-    shutdown(viewer.fd, SHUT_RDWR);
-    viewer.wake.notify_all();
-    if (viewer.writer.joinable()) viewer.writer.join();
-    if (viewer.reader.joinable()) viewer.reader.join();
-    close(viewer.fd);
-  }
-
-  std::mutex viewers_mutex_;
-  std::list<std::unique_ptr<Viewer>> viewers_;  // guarded by viewers_mutex_
-};
-
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-
-
-// Key frames are forced from one place, so requests of several viewers coalesce.
-std::atomic<bool> g_reset_requested{false};
-
-void RunViewer(Viewer* viewer) {
-  viewer->writer = std::thread([viewer] {
-    for (;;) {
-      std::shared_ptr<std::vector<uint8_t>> message;
-      {
-        std::unique_lock<std::mutex> lock(viewer->mutex);
-        viewer->wake.wait(lock, [&] { return viewer->gone || !viewer->queue.empty(); });
-        if (viewer->gone) return;
-        message = viewer->queue.front();
-        viewer->queue.pop_front();
-      }
-      if (!WriteAll(viewer->fd, message->data(), message->size())) {
-        viewer->gone = true;
+  void AcceptWaiting(uint64_t now_us) {
+    for (int i = 0; i < 16; ++i) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+          return;
+        BackOff(now_us, errno);
         return;
       }
+      if (backoff_ms_ != 0) {
+        printf("kelo-share: accepting viewers again\n");
+        fflush(stdout);
+        backoff_ms_ = 0;
+      }
+      // Blocking from here on: the link waits with its own time-outs.
+      const int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      std::string why;
+      if (!hub_->Admit(fd, &why)) {
+        printf("kelo-share: %s\n", why.c_str());
+        fflush(stdout);
+      }
     }
-  });
-  viewer->reader = std::thread([viewer] {
-    Message message;
-    std::string error;
-    while (ReadMessage(viewer->fd, &message, &error)) {
-      if (message.kind == kKindKeyFrameRequest) g_reset_requested = true;
+  }
+
+ private:
+  void BackOff(uint64_t now_us, int error) {
+    if (backoff_ms_ == 0) {
+      printf("kelo-share: cannot accept a viewer (%s); trying again with a back-off\n",
+             strerror(error));
+      fflush(stdout);
     }
-    if (!viewer->gone) fprintf(stderr, "kelo-share: viewer left (%s)\n", error.c_str());
-    viewer->gone = true;
-    viewer->wake.notify_all();
-  });
-}
+    backoff_ms_ =
+        backoff_ms_ == 0 ? kAcceptBackoffFirstMs : std::min(backoff_ms_ * 2, kAcceptBackoffMaxMs);
+    resume_us_ = now_us + static_cast<uint64_t>(backoff_ms_) * 1000;
+  }
+
+  const int listener_;
+  ViewerHub* hub_;  // not owned
+  int backoff_ms_ = 0;
+  uint64_t resume_us_ = 0;
+};
 
 int Main(int argc, char** argv) {
   Options options;
-  if (int r = ParseOptions(argc, argv, &options); r != 0) return r == 1 ? 0 : 2;
+  if (int r = ParseOptions(argc, argv, &options); r != 0)
+    return r == 1 ? 0 : 2;
 
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: a signal ends the main loop's wait at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
+  Secret secret;
+  std::string error;
+  if (!options.secret_file.empty() && !secret.Load(options.secret_file, &error)) {
+    fprintf(stderr, "kelo-share: %s\n", error.c_str());
+    return 1;
+  }
   if (getenv("DISPLAY") == nullptr || getenv("DISPLAY")[0] == '\0') {
     fprintf(stderr, "kelo-share: no display (DISPLAY is not set)\n");
     return 1;
@@ -292,35 +288,50 @@ int Main(int argc, char** argv) {
   }
   XCloseDisplay(probe);
 
-  std::string error;
-  const int listener = ListenTcp(options.listen, &error);
+  bool loopback = false;
+  const int listener = ListenTcp(options.listen, kListenBacklog, &loopback, &error);
   if (listener < 0) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
     return 1;
   }
+  if (!loopback && secret.empty()) {
+    close(listener);
+    fprintf(stderr,
+            "kelo-share: %s can be reached from other machines: give --secret-file FILE so "
+            "that only viewers with the secret see the screen\n",
+            options.listen.c_str());
+    return 1;
+  }
+  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
 
   Library library;
   if (!LoadLibrary(options.library, &library, &error)) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
+    close(listener);
     return 1;
   }
   IScreenShareEncode* encoder = library.CreateScreenShareEncode();
   if (encoder == nullptr) {
     fprintf(stderr, "kelo-share: the library could not create its encoder\n");
+    close(listener);
     return 1;
   }
 
-  Sender sender;
-  encoder->SetDataTran(&sender);
+  KeyFrameGate gate(kMinKeyFrameIntervalUs);
+  ViewerHub hub({static_cast<size_t>(options.max_viewers), 16}, &secret, &gate);
+  encoder->SetDataTran(&hub);
   const int share_mode = options.pid != 0 ? 1 : 3;
   if (options.pid != 0) {
     const unsigned long window = FindWindowOfProcess(options.pid);
-    if (window == 0) fprintf(stderr, "kelo-share: process %lu has no window yet\n", options.pid);
+    if (window == 0)
+      fprintf(stderr, "kelo-share: process %lu has no window yet\n", options.pid);
     encoder->AddShareProcess(static_cast<DWORD>(options.pid), reinterpret_cast<HWND>(window));
   }
-  if (!encoder->StartEncode(share_mode, options.q, options.fps, 0, nullptr)) {
+  const int capture_param = options.no_cursor ? SCREEN_CAPTURE_NO_CURSOR : 0;
+  if (!encoder->StartEncode(share_mode, options.q, options.fps, capture_param, nullptr)) {
     fprintf(stderr, "kelo-share: the share did not start (see the library's log)\n");
     library.DestroyScreenShareEncode();
+    close(listener);
     return 1;
   }
   if (options.pid != 0) {
@@ -329,59 +340,77 @@ int Main(int argc, char** argv) {
                              reinterpret_cast<HWND>(FindWindowOfProcess(options.pid)));
   }
   encoder->UpdateDesktopFormat(0, 0);
-  encoder->EnableEncode(true);
-  printf("kelo-share: sharing %s on %s, listening on %s\n",
+  // The share stays paused until the first viewer joins: nothing is captured or encoded
+  // while nobody watches.
+  bool paused = true;
+  printf("kelo-share: sharing %s on %s, listening on %s%s\n",
          options.pid != 0 ? ("process " + std::to_string(options.pid)).c_str() : "the desktop",
-         getenv("DISPLAY"), options.listen.c_str());
+         getenv("DISPLAY"), options.listen.c_str(), secret.empty() ? "" : " (TLS)");
   fflush(stdout);
 
-  uint64_t last_stats_us = MonotonicMicros();
-  uint64_t last_frames = 0, last_bytes = 0;
+  Acceptor acceptor(listener, &hub);
+  uint64_t last_stats_us = MonotonicMicros(), last_keep_alive_us = last_stats_us;
+  uint64_t last_frames = 0, last_bytes = 0, last_key_frames = 0;
   double last_cpu = CpuSeconds();
   while (!g_stop) {
-    pollfd p = {listener, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        auto viewer = std::make_unique<Viewer>();
-        viewer->fd = fd;
-        RunViewer(viewer.get());
-        sender.Add(std::move(viewer));
-        g_reset_requested = true;  // the new viewer starts at a fresh key frame
-        printf("kelo-share: viewer connected\n");
-        fflush(stdout);
-      }
-    }
-    if (g_reset_requested.exchange(false)) encoder->ResetEncoder();
-    sender.Reap();
+    const uint64_t before = MonotonicMicros();
+    pollfd p = {acceptor.PollFd(before), POLLIN, 0};
+    if (poll(&p, 1, kTickMs) > 0 && (p.revents & POLLIN))
+      acceptor.AcceptWaiting(before);
+    hub.Reap();
 
+    const size_t viewers = hub.ViewerCount();
+    if (viewers > 0 && paused) {
+      encoder->EnableEncode(true);
+      paused = false;
+    } else if (viewers == 0 && !paused) {
+      encoder->EnableEncode(false);
+      paused = true;
+    }
     const uint64_t now = MonotonicMicros();
+    if (!paused && gate.Due(now))
+      encoder->ResetEncoder();
+    if (now - last_keep_alive_us >= kKeepAliveMs * 1000u) {
+      hub.Broadcast(kKindKeepAlive, nullptr, 0);
+      last_keep_alive_us = now;
+    }
+
     if (now - last_stats_us >= static_cast<uint64_t>(options.stats_seconds) * 1000000u) {
       const double seconds = (now - last_stats_us) / 1e6;
-      const uint64_t frames = sender.frames_, bytes = sender.bytes_;
+      const uint64_t frames = hub.frames_, bytes = hub.bytes_, key_frames = hub.key_frames_;
       const double cpu = CpuSeconds();
       const double fps = (frames - last_frames) / seconds;
       const double kbps = (bytes - last_bytes) * 8 / 1000.0 / seconds;
-      const double cpu_ms = frames > last_frames ? (cpu - last_cpu) * 1000 / (frames - last_frames) : 0;
-      printf("kelo-share: %.1f frames/s, %.0f kbit/s, encode %.1f ms/frame (cpu), viewers %zu\n", fps,
-             kbps, cpu_ms, sender.ViewerCount());
+      const double cpu_ms =
+          frames > last_frames ? (cpu - last_cpu) * 1000 / (frames - last_frames) : 0;
+      printf(
+          "kelo-share: %.1f frames/s, %.0f kbit/s, encode %.1f ms/frame (cpu), viewers %zu, "
+          "key frames %llu%s\n",
+          fps, kbps, cpu_ms, viewers, static_cast<unsigned long long>(key_frames - last_key_frames),
+          paused ? ", paused (nobody watches)" : "");
       fflush(stdout);
       last_stats_us = now;
       last_frames = frames;
       last_bytes = bytes;
+      last_key_frames = key_frames;
       last_cpu = cpu;
     }
   }
 
+  // The encoder first: EndEncode waits for the sink calls in progress, after which the
+  // viewers get what is queued and a goodbye.
   encoder->EndEncode();
+  hub.Close(1000);
   library.DestroyScreenShareEncode();
-  sender.CloseAll();
   close(listener);
-  printf("kelo-share: stopped after %llu frames\n", static_cast<unsigned long long>(sender.frames_.load()));
+  printf("kelo-share: stopped after %llu frames\n",
+         static_cast<unsigned long long>(hub.frames_.load()));
   return 0;
 }
 
 }  // namespace
 }  // namespace kelo_host
 
-int main(int argc, char** argv) { return kelo_host::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return kelo_host::Main(argc, argv);
+}

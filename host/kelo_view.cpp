@@ -1,331 +1,468 @@
 // kelo-view: a viewer. Connects to kelo-share, binds the library's decoder to its own X11
 // window, feeds it every packet and sends the decoder's key-frame requests back.
-#include <X11/Xatom.h>
+//
+// Exit codes: 0 when it stopped as asked (--seconds, q, closing the window, SIGINT, SIGTERM)
+// or the sender ended its share; 1 when it could not start or connect; 2 for bad usage; 3 when
+// the connection was lost (the sender vanished, went silent, sent garbage or was full).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <errno.h>
+#include <getopt.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cpu_time.h"
 #include "library.h"
-#include "png.h"
-#include "stamp_code.h"
+#include "link.h"
+#include "net.h"
+#include "options.h"
+#include "recorder.h"
+#include "view_session.h"
 #include "viewer_messages.h"
+#include "viewer_window.h"
 #include "wire.h"
 
 namespace kelo_host {
 namespace {
 
+constexpr int kExitStopped = 0;
+constexpr int kExitCannotStart = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLost = 3;
+// --reconnect waits this long after a failure, doubling up to the maximum.
+constexpr int kReconnectFirstMs = 500;
+constexpr int kReconnectMaxMs = 8000;
+// A session thread that does not end within this time after a stop (a host name lookup
+// that hangs) is left behind: the program ends anyway.
+constexpr int kStopGraceMs = 2000;
+
 struct Options {
   std::string connect = "127.0.0.1:7788";
   std::string library;
   std::string screenshot;
+  std::string secret_file;
+  std::string record;
   double seconds = 0;  // 0: until the connection ends or the window closes
-  int x = 0, y = 0, width = 1000, height = 700;
+  double timeout = 10;
+  bool reconnect = false;
+  Geometry geometry;
   int stamp_x = 8, stamp_y = 8;  // where the sender's content draws its time stamp
 };
 
 void PrintHelp() {
   printf(
       "usage: kelo-view [options]\n"
-      "Shows the screen that a kelo-share sends.\n"
-      "  --connect ADDR:PORT   the sender (default 127.0.0.1:7788)\n"
-      "  --geometry WxH+X+Y    window size and place (default 1000x700+0+0); the window follows\n"
+      "Shows the screen that a kelo-share sends, in a window of its own.\n"
+      "  --connect ADDR:PORT   the sender (default 127.0.0.1:7788): a host name, an IPv4\n"
+      "                        address or [IPv6]:PORT\n"
+      "  --secret-file FILE    the sender's pre-shared secret (TLS 1.3); needed when the\n"
+      "                        sender has one\n"
+      "  --geometry GEOMETRY   window size and place in X11's syntax, WxH, WxH+X+Y or +X+Y,\n"
+      "                        sizes 64 to 8192 (default 1000x700+0+0); the window follows\n"
       "                        the picture's aspect ratio within this size\n"
-      "  --seconds N           stop after N seconds (default: when the sender goes)\n"
+      "  --seconds N           stop after N seconds, 0.1 to 86400 (default: when the\n"
+      "                        sender goes)\n"
+      "  --timeout N           seconds to wait for the connection, the handshake and the\n"
+      "                        sender (it sends every 2 s), 1 to 3600 (default 10)\n"
+      "  --reconnect           when the connection ends, connect again (after 0.5 s, then\n"
+      "                        up to 8 s between tries) until stopped\n"
+      "  --record FILE.mp4     record the stream into an MP4 file as it arrives (H.264 as\n"
+      "                        sent, no re-encoding; stored bottom row first with a display\n"
+      "                        matrix that turns it upright, see the README)\n"
       "  --screenshot FILE     write a PNG of the window just before stopping\n"
-      "  --stamp X,Y           screen position of the content's time stamp (latency)\n"
+      "  --stamp X,Y           screen position of the content's time stamp (latency), each\n"
+      "                        0 to 32767 (default 8,8)\n"
       "  --library PATH        libKeloScreenEncode to load (default: beside the program)\n"
+      "  --version             the version\n"
       "  --help                this text\n"
-      "Keys: f fit, a actual size, s stretch, arrows scroll in actual size, q quits.\n");
+      "Keys: f fit, a actual size, s stretch, arrows scroll in actual size, q quits.\n"
+      "Exit codes: 0 stopped as asked or the share ended, 1 could not start or connect,\n"
+      "2 bad usage, 3 the connection was lost.\n");
 }
 
 int ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      PrintHelp();
-      return 1;
-    } else if (a == "--connect" && has_value) {
-      o->connect = argv[++i];
-    } else if (a == "--library" && has_value) {
-      o->library = argv[++i];
-    } else if (a == "--screenshot" && has_value) {
-      o->screenshot = argv[++i];
-    } else if (a == "--seconds" && has_value) {
-      o->seconds = atof(argv[++i]);
-      if (o->seconds <= 0) return fprintf(stderr, "kelo-view: --seconds takes a positive number\n"), 2;
-    } else if (a == "--geometry" && has_value) {
-      if (sscanf(argv[++i], "%dx%d+%d+%d", &o->width, &o->height, &o->x, &o->y) != 4 || o->width < 64 ||
-          o->height < 64 || o->width > 8192 || o->height > 8192) {
-        return fprintf(stderr, "kelo-view: --geometry takes WxH+X+Y\n"), 2;
-      }
-    } else if (a == "--stamp" && has_value) {
-      if (sscanf(argv[++i], "%d,%d", &o->stamp_x, &o->stamp_y) != 2) {
-        return fprintf(stderr, "kelo-view: --stamp takes X,Y\n"), 2;
-      }
-    } else {
-      fprintf(stderr, "kelo-view: unknown option or missing value: %s (see --help)\n", a.c_str());
-      return 2;
+  enum {
+    kConnect = 1,
+    kSecret,
+    kGeometry,
+    kSeconds,
+    kTimeout,
+    kReconnect,
+    kRecord,
+    kShot,
+    kStamp,
+    kLibrary,
+    kVersion
+  };
+  static const option kOptions[] = {
+      {"connect", required_argument, nullptr, kConnect},
+      {"secret-file", required_argument, nullptr, kSecret},
+      {"geometry", required_argument, nullptr, kGeometry},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"reconnect", no_argument, nullptr, kReconnect},
+      {"record", required_argument, nullptr, kRecord},
+      {"screenshot", required_argument, nullptr, kShot},
+      {"stamp", required_argument, nullptr, kStamp},
+      {"library", required_argument, nullptr, kLibrary},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 1;
+  auto bad = [](const char* what) {
+    fprintf(stderr, "kelo-view: %s\n", what);
+    return kExitUsage;
+  };
+  for (;;) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (c == -1)
+      break;
+    const char* name = argv[previous];
+    switch (c) {
+      case 'h':
+        PrintHelp();
+        return 1;
+      case kVersion:
+        printf("kelo-view (KeloScreenEncode) %s\n", KELO_VERSION);
+        return 1;
+      case kConnect:
+        o->connect = optarg;
+        break;
+      case kSecret:
+        o->secret_file = optarg;
+        break;
+      case kRecord:
+        o->record = optarg;
+        break;
+      case kShot:
+        o->screenshot = optarg;
+        break;
+      case kLibrary:
+        o->library = optarg;
+        break;
+      case kReconnect:
+        o->reconnect = true;
+        break;
+      case kSeconds:
+        if (!ParseSeconds(optarg, 0.1, 86400, &o->seconds)) {
+          return bad("--seconds takes a number from 0.1 to 86400");
+        }
+        break;
+      case kTimeout:
+        if (!ParseSeconds(optarg, 1, 3600, &o->timeout)) {
+          return bad("--timeout takes a number from 1 to 3600");
+        }
+        break;
+      case kGeometry:
+        if (!ParseGeometry(optarg, &o->geometry)) {
+          return bad("--geometry takes WxH, WxH+X+Y or +X+Y, sizes 64 to 8192");
+        }
+        break;
+      case kStamp:
+        if (!ParsePoint(optarg, &o->stamp_x, &o->stamp_y))
+          return bad("--stamp takes X,Y");
+        break;
+      case ':':
+        fprintf(stderr, "kelo-view: %s needs a value\n", name);
+        return kExitUsage;
+      default:
+        fprintf(stderr, "kelo-view: unknown option %s (see --help)\n", name);
+        return kExitUsage;
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "kelo-view: unexpected argument %s (see --help)\n", argv[optind]);
+    return kExitUsage;
   }
   return 0;
 }
 
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 // A read-back of the window can race a resize and fail; that sample is skipped instead of
 // Xlib's default of ending the program.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int IgnoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
-// Sends the decoder's key-frame requests back to the sender. Called on the receiving thread.
+// The decoder's callback: counts the key-frame requests and hands them to the session that
+// is feeding the decoder (the call comes on that session's thread, from InputBrowseData).
 class Callback : public IScreenBrowseCallback {
  public:
-  explicit Callback(int fd) : fd_(fd) {}
+  explicit Callback(ViewState* state) : state_(state) {}
   int SendToPeer(unsigned char* data, int length, int) override {
-    if (data == nullptr || length <= 0) return 0;
-    const auto message = EncodeMessage(kKindKeyFrameRequest, MonotonicMicros(), data,
-                                       static_cast<uint32_t>(length));
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_;
-    return WriteAll(fd_, message.data(), message.size()) ? 1 : 0;
+    if (data == nullptr || length <= 0)
+      return 0;
+    state_->key_frame_requests++;
+    ViewSession* session = session_.load();
+    if (session != nullptr)
+      session->RequestKeyFrame();
+    return 1;
   }
-  int requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
+  void set_session(ViewSession* session) { session_ = session; }
 
  private:
-  int fd_;
-  std::mutex mutex_;
-  int requests_ = 0;
+  ViewState* state_;
+  std::atomic<ViewSession*> session_{nullptr};
 };
 
-struct Stats {
-  std::atomic<uint64_t> frames{0};
-  std::atomic<uint64_t> bytes{0};
-  std::mutex mutex;
-  std::vector<uint32_t> latencies_ms;  // guarded by mutex
-};
-
-// The placement of a picture of w x h in fit mode in a client area of cw x ch, computed the
-// way the library places it.
-struct Fit {
-  float scale;
-  int x, y;
-};
-Fit FitPlacement(int w, int h, int cw, int ch) {
-  const float sx = static_cast<float>(cw * 1.0 / w);
-  const float sy = static_cast<float>(ch * 1.0 / h);
-  const float s = sy < sx ? sy : sx;
-  const int dw = static_cast<int>(w * s), dh = static_cast<int>(h * s);
-  return {s, (cw - dw) / 2, (ch - dh) / 2};
+// Starts threads with SIGINT and SIGTERM blocked, so that the signals always reach the main
+// thread and end its waits.
+template <typename F>
+void WithSignalsBlocked(F f) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  f();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Reads the sender's time stamp back from the viewer's window; false when it is not legible.
-bool ReadStampFromWindow(Display* display, Window window, const Options& o, int pic_w, int pic_h,
-                         int cw, int ch, uint32_t* millis) {
-  if (pic_w <= 0 || pic_h <= 0 || cw <= 0 || ch <= 0) return false;
-  const Fit fit = FitPlacement(pic_w, pic_h, cw, ch);
-  const int y = fit.y + static_cast<int>((o.stamp_y + kStampBlockSize / 2) * fit.scale);
-  const int x0 = fit.x + static_cast<int>(o.stamp_x * fit.scale);
-  const int x1 = fit.x + static_cast<int>((o.stamp_x + kStampBlocks * kStampBlockSize) * fit.scale);
-  if (y < 0 || y >= ch || x0 < 0 || x1 > cw || x1 <= x0) return false;
-  XImage* image = XGetImage(display, window, x0, y, static_cast<unsigned>(x1 - x0), 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  const bool ok = ReadStamp(
-      [&](int i) {
-        const int px = static_cast<int>((o.stamp_x + i * kStampBlockSize + kStampBlockSize / 2) * fit.scale) -
-                       static_cast<int>(o.stamp_x * fit.scale);
-        const unsigned long p = XGetPixel(image, std::min(px, image->width - 1), 0);
-        const int luma = static_cast<int>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
-        return luma > 128;
-      },
-      millis);
-  XDestroyImage(image);
-  return ok;
-}
-
-bool Screenshot(Display* display, Window window, const std::string& path) {
-  XWindowAttributes wa;
-  if (!XGetWindowAttributes(display, window, &wa)) return false;
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(wa.width),
-                            static_cast<unsigned>(wa.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  std::vector<uint8_t> rgb(static_cast<size_t>(wa.width) * wa.height * 3);
-  for (int y = 0; y < wa.height; ++y) {
-    for (int x = 0; x < wa.width; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      uint8_t* q = &rgb[(static_cast<size_t>(y) * wa.width + x) * 3];
-      q[0] = static_cast<uint8_t>(p >> 16);
-      q[1] = static_cast<uint8_t>(p >> 8);
-      q[2] = static_cast<uint8_t>(p);
+// Handles the window's events; false once the user closed it or pressed q.
+bool HandleEvents(Display* display,
+                  Window window,
+                  Atom wm_delete,
+                  const Options& options,
+                  IScreenBrowseDecode* decoder,
+                  ViewState* state,
+                  int* offset_x,
+                  int* offset_y) {
+  while (XPending(display) > 0) {
+    XEvent e;
+    XNextEvent(display, &e);
+    int w = 0, h = 0;
+    if (IsBrowsePicSize(display, e, &w, &h)) {
+      state->pic_w = w;
+      state->pic_h = h;
+      // The window takes the picture's aspect ratio within the requested size.
+      const Fit fit = FitPlacement(w, h, options.geometry.width, options.geometry.height);
+      const int nw = std::max(64, static_cast<int>(w * fit.scale));
+      const int nh = std::max(64, static_cast<int>(h * fit.scale));
+      XResizeWindow(display, window, static_cast<unsigned>(nw), static_cast<unsigned>(nh));
+      printf("kelo-view: picture %dx%d\n", w, h);
+      fflush(stdout);
+    } else if (e.type == ConfigureNotify) {
+      state->client_w = e.xconfigure.width;
+      state->client_h = e.xconfigure.height;
+    } else if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete) {
+      return false;
+    } else if (e.type == KeyPress) {
+      const KeySym key = XLookupKeysym(&e.xkey, 0);
+      const int step = 64;
+      bool scrolled = false;
+      int mode = -1;
+      if (key == XK_f)
+        mode = SHOW_MODE_FIT;
+      if (key == XK_a)
+        mode = SHOW_MODE_ACTUAL;
+      if (key == XK_s)
+        mode = SHOW_MODE_STRETCH;
+      if (mode >= 0) {
+        state->fit_mode = mode == SHOW_MODE_FIT;
+        decoder->SetShowMode(static_cast<unsigned char>(mode));
+      }
+      if (key == XK_q || key == XK_Escape)
+        return false;
+      if (key == XK_Left)
+        *offset_x -= step, scrolled = true;
+      if (key == XK_Right)
+        *offset_x += step, scrolled = true;
+      if (key == XK_Up)
+        *offset_y -= step, scrolled = true;
+      if (key == XK_Down)
+        *offset_y += step, scrolled = true;
+      if (scrolled) {
+        // The decoder shows an offset beyond the picture at its nearest edge: keep the
+        // offsets inside it, so that scrolling back answers at once.
+        *offset_x = std::clamp(*offset_x, 0, std::max(0, state->pic_w - state->client_w));
+        *offset_y = std::clamp(*offset_y, 0, std::max(0, state->pic_h - state->client_h));
+        decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
+      }
+    } else if (e.type == Expose && e.xexpose.count == 0) {
+      decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
     }
   }
-  XDestroyImage(image);
-  return WritePng(path, wa.width, wa.height, rgb.data());
+  return true;
 }
 
-uint32_t MonotonicMillis() { return static_cast<uint32_t>(MonotonicMicros() / 1000); }
-
+void PrintSummary(ViewState& state, double seconds, bool pictures, const std::string& ended) {
+  std::vector<uint32_t> latencies;
+  {
+    std::lock_guard<std::mutex> lock(state.latency_mutex);
+    latencies = state.latencies_ms;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&](double q) {
+    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
+  };
+  const uint64_t received = state.frames_received.load();
+  // Frames count as shown only once the decoder took a picture size into use.
+  const uint64_t shown = pictures ? state.frames_shown.load() : 0;
+  char latency[96];
+  if (latencies.empty()) {
+    snprintf(latency, sizeof(latency), "latency not measured (no samples)");
+  } else {
+    snprintf(latency, sizeof(latency), "latency median %u ms p95 %u ms (%zu samples)",
+             percentile(0.5), percentile(0.95), latencies.size());
+  }
+  printf(
+      "kelo-view: %llu frames shown of %llu received in %.1f s (%.1f frames/s), %.0f kbit/s, "
+      "decode+paint %.1f ms/frame (cpu), %d key-frame requests, %s%s%s\n",
+      static_cast<unsigned long long>(shown), static_cast<unsigned long long>(received), seconds,
+      shown / seconds, state.bytes * 8 / 1000.0 / seconds,
+      received > 0 ? CpuSeconds() * 1000 / received : 0.0, state.key_frame_requests.load(), latency,
+      ended.empty() ? "" : ", connection: ", ended.c_str());
+}
 
 int Main(int argc, char** argv) {
   Options options;
-  if (int r = ParseOptions(argc, argv, &options); r != 0) return r == 1 ? 0 : 2;
+  if (int r = ParseOptions(argc, argv, &options); r != 0)
+    return r == 1 ? 0 : r;
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: the main thread's waits end at a signal
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
+  Secret secret;
+  std::string error;
+  if (!options.secret_file.empty() && !secret.Load(options.secret_file, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
+  Endpoint endpoint;
+  if (!ParseEndpoint(options.connect, &endpoint, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitUsage;
+  }
   XInitThreads();
   XSetErrorHandler(IgnoreXError);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    fprintf(stderr, "kelo-view: no display%s%s\n", getenv("DISPLAY") ? ": cannot open " : " (DISPLAY is not set)",
+    fprintf(stderr, "kelo-view: no display%s%s\n",
+            getenv("DISPLAY") ? ": cannot open " : " (DISPLAY is not set)",
             getenv("DISPLAY") ? getenv("DISPLAY") : "");
-    return 1;
-  }
-  std::string error;
-  const int fd = ConnectTcp(options.connect, &error);
-  if (fd < 0) {
-    fprintf(stderr, "kelo-view: %s\n", error.c_str());
-    XCloseDisplay(display);
-    return 1;
+    return kExitCannotStart;
   }
   Library library;
   if (!LoadLibrary(options.library, &library, &error)) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
-    close(fd);
     XCloseDisplay(display);
-    return 1;
+    return kExitCannotStart;
   }
-
-  const int screen = DefaultScreen(display);
-  XSetWindowAttributes attributes = {};
-  attributes.background_pixel = WhitePixel(display, screen);
-  attributes.event_mask = KeyPressMask | StructureNotifyMask | ExposureMask;
-  const Window window =
-      XCreateWindow(display, RootWindow(display, screen), options.x, options.y, options.width, options.height,
-                    0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
-  XStoreName(display, window, "kelo-view");
-  const long pid = getpid();
-  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-  Atom wm_delete = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  XSetWMProtocols(display, window, &wm_delete, 1);
-  XMapWindow(display, window);
-  XMoveWindow(display, window, options.x, options.y);
-  for (XEvent e;;) {
-    XNextEvent(display, &e);
-    if (e.type == MapNotify) break;
-  }
-
   IScreenBrowseDecode* decoder = library.CreateScreenBrowseDecode();
   if (decoder == nullptr) {
     fprintf(stderr, "kelo-view: the library could not create its decoder\n");
-    return 1;
+    XCloseDisplay(display);
+    return kExitCannotStart;
   }
-  Callback callback(fd);
+
+  Recorder recorder;
+  if (!options.record.empty() && !recorder.Open(options.record, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    library.DestroyScreenBrowseDecode();
+    XCloseDisplay(display);
+    return kExitCannotStart;
+  }
+
+  Atom wm_delete = 0;
+  const Window window = CreateViewerWindow(display, options.geometry, &wm_delete);
+  ViewState state;
+  state.address = options.connect;
+  state.timeout_ms = static_cast<int>(options.timeout * 1000);
+  state.secret = &secret;
+  state.decoder = decoder;
+  state.recorder = options.record.empty() ? nullptr : &recorder;
+  state.probe = XOpenDisplay(nullptr);  // the sessions' own connection: reading the window back
+  state.window = window;
+  state.stamp_x = options.stamp_x;
+  state.stamp_y = options.stamp_y;
+  state.client_w = options.geometry.width;
+  state.client_h = options.geometry.height;
+  Callback callback(&state);
   decoder->BeginBrowseDecode(reinterpret_cast<HWND>(window));
   decoder->SetBrowseCallback(&callback);
 
-  std::atomic<int> pic_w{0}, pic_h{0}, client_w{options.width}, client_h{options.height};
-  std::atomic<int> show_mode{SHOW_MODE_FIT};
-  Stats stats;
-  std::atomic<bool> connection_ended{false};
-  std::string end_reason;
-
-  std::thread receiver([&] {
-    // Its own connection for reading the window back; Xlib connections are not shared.
-    Display* probe = XOpenDisplay(nullptr);
-    Message message;
-    std::string why;
-    while (!g_stop && ReadMessage(fd, &message, &why)) {
-      if (message.kind != SCREEN_DATA_FRAME && message.kind != SCREEN_DATA_FORMAT &&
-          message.kind != SCREEN_DATA_KEYFRAME) {
-        continue;
-      }
-      decoder->InputBrowseData(message.payload.data(), static_cast<int>(message.payload.size()), message.kind);
-      if (message.kind == SCREEN_DATA_FORMAT) continue;
-      stats.frames++;
-      stats.bytes += message.payload.size();
-      uint32_t stamp;
-      if (probe != nullptr && show_mode == SHOW_MODE_FIT &&
-          ReadStampFromWindow(probe, window, options, pic_w, pic_h, client_w, client_h, &stamp)) {
-        std::lock_guard<std::mutex> lock(stats.mutex);
-        stats.latencies_ms.push_back(StampAge(stamp, MonotonicMillis()));
-      }
-    }
-    end_reason = g_stop ? "stopped" : why;
-    if (probe != nullptr) XCloseDisplay(probe);
-    connection_ended = true;
-  });
-
   const uint64_t start_us = MonotonicMicros();
   int offset_x = 0, offset_y = 0;
-  bool closed = false;
-  while (!g_stop && !connection_ended && !closed) {
-    if (options.seconds > 0 && (MonotonicMicros() - start_us) / 1e6 >= options.seconds) break;
-    pollfd p = {ConnectionNumber(display), POLLIN, 0};
-    if (XPending(display) == 0) poll(&p, 1, 50);
-    while (XPending(display) > 0) {
-      XEvent e;
-      XNextEvent(display, &e);
-      int w = 0, h = 0;
-      if (IsBrowsePicSize(display, e, &w, &h)) {
-        pic_w = w;
-        pic_h = h;
-        // The window takes the picture's aspect ratio within the requested size.
-        const Fit fit = FitPlacement(w, h, options.width, options.height);
-        const int nw = std::max(64, static_cast<int>(w * fit.scale));
-        const int nh = std::max(64, static_cast<int>(h * fit.scale));
-        XResizeWindow(display, window, static_cast<unsigned>(nw), static_cast<unsigned>(nh));
-        printf("kelo-view: picture %dx%d\n", w, h);
-        fflush(stdout);
-      } else if (e.type == ConfigureNotify) {
-        client_w = e.xconfigure.width;
-        client_h = e.xconfigure.height;
-      } else if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete) {
-        closed = true;
-      } else if (e.type == KeyPress) {
-        const KeySym key = XLookupKeysym(&e.xkey, 0);
-        const int step = 64;
-        bool scrolled = false;
-        if (key == XK_f) show_mode = SHOW_MODE_FIT, decoder->SetShowMode(SHOW_MODE_FIT);
-        if (key == XK_a) show_mode = SHOW_MODE_ACTUAL, decoder->SetShowMode(SHOW_MODE_ACTUAL);
-        if (key == XK_s) show_mode = SHOW_MODE_STRETCH, decoder->SetShowMode(SHOW_MODE_STRETCH);
-        if (key == XK_q || key == XK_Escape) closed = true;
-        if (key == XK_Left) offset_x -= step, scrolled = true;
-        if (key == XK_Right) offset_x += step, scrolled = true;
-        if (key == XK_Up) offset_y -= step, scrolled = true;
-        if (key == XK_Down) offset_y += step, scrolled = true;
-        if (scrolled) {
-          // The decoder takes offsets as they are: keep them inside the picture.
-          offset_x = std::clamp(offset_x, 0, std::max(0, pic_w - client_w));
-          offset_y = std::clamp(offset_y, 0, std::max(0, pic_h - client_h));
-          decoder->SetShowOffset(offset_x, offset_y, TRUE);
+  int exit_code = kExitStopped;
+  std::string ended;
+  std::unique_ptr<ViewSession> session;
+  int sessions = 0;
+  int backoff_ms = kReconnectFirstMs;
+  uint64_t retry_at_us = 0;
+  bool ever_joined = false;
+  for (;;) {
+    if (g_stop)
+      break;
+    if (options.seconds > 0 && (MonotonicMicros() - start_us) / 1e6 >= options.seconds)
+      break;
+    if (session == nullptr && MonotonicMicros() >= retry_at_us) {
+      session = std::make_unique<ViewSession>(&state, ++sessions);
+      callback.set_session(session.get());
+      WithSignalsBlocked([&] { session->Start(); });
+    }
+    if (session != nullptr && session->done()) {
+      session->Join();
+      callback.set_session(nullptr);
+      const SessionEnd end = session->end();
+      const bool joined = session->joined();
+      ever_joined = ever_joined || joined;
+      ended = session->why();
+      session.reset();
+      if (!options.reconnect) {
+        if (end == SessionEnd::kSenderEnded)
+          exit_code = kExitStopped;
+        else
+          exit_code = ever_joined ? kExitLost : kExitCannotStart;
+        if (!ever_joined) {
+          fprintf(stderr, "kelo-view: %s\n", ended.c_str());
+          ended.clear();
         }
-      } else if (e.type == Expose && e.xexpose.count == 0) {
-        decoder->SetShowOffset(offset_x, offset_y, TRUE);
+        break;
       }
+      // A session that reached the stream starts the back-off afresh.
+      if (joined)
+        backoff_ms = kReconnectFirstMs;
+      printf("kelo-view: %s; connecting again in %.1f s\n", ended.c_str(), backoff_ms / 1000.0);
+      fflush(stdout);
+      retry_at_us = MonotonicMicros() + static_cast<uint64_t>(backoff_ms) * 1000;
+      backoff_ms = std::min(backoff_ms * 2, kReconnectMaxMs);
+    }
+    pollfd p = {ConnectionNumber(display), POLLIN, 0};
+    if (XPending(display) == 0)
+      poll(&p, 1, 50);
+    if (!HandleEvents(display, window, wm_delete, options, decoder, &state, &offset_x, &offset_y)) {
+      break;
     }
   }
 
+  if (exit_code == kExitCannotStart) {
+    // Nothing was shown: the one line above says why.
+    decoder->EndBrowseDecode();
+    library.DestroyScreenBrowseDecode();
+    if (state.probe != nullptr)
+      XCloseDisplay(state.probe);
+    XCloseDisplay(display);
+    return exit_code;
+  }
   if (!options.screenshot.empty()) {
     if (Screenshot(display, window, options.screenshot)) {
       printf("kelo-view: screenshot %s\n", options.screenshot.c_str());
@@ -333,35 +470,46 @@ int Main(int argc, char** argv) {
       fprintf(stderr, "kelo-view: could not write the screenshot %s\n", options.screenshot.c_str());
     }
   }
-  g_stop = true;
-  shutdown(fd, SHUT_RDWR);
-  receiver.join();
+  bool session_left = false;
+  if (session != nullptr) {
+    session->Cancel();
+    const uint64_t give_up = MonotonicMicros() + kStopGraceMs * 1000u;
+    while (!session->done() && MonotonicMicros() < give_up)
+      usleep(10 * 1000);
+    session_left = !session->done();
+    if (!session_left)
+      session.reset();
+    ended.clear();  // stopped as asked, whatever the connection was doing
+  }
+  callback.set_session(nullptr);
+  const double seconds = (MonotonicMicros() - start_us) / 1e6;
+  std::string record_error;
+  if (!options.record.empty() && !session_left) {
+    if (!recorder.Close(&record_error))
+      fprintf(stderr, "kelo-view: %s\n", record_error.c_str());
+    printf("kelo-view: recorded %lld frames (%.1f s) to %s%s%s\n",
+           static_cast<long long>(recorder.frames()), recorder.duration_us() / 1e6,
+           options.record.c_str(),
+           recorder.ended_why().empty() ? "" : "; it ended early: ", recorder.ended_why().c_str());
+  }
+  PrintSummary(state, seconds, state.pic_w > 0, ended);
+  fflush(stdout);
+  if (session_left) {
+    // The session's thread still waits in a host name lookup: nothing it holds can be
+    // released safely, so the process ends here.
+    _exit(exit_code);
+  }
   decoder->EndBrowseDecode();
   library.DestroyScreenBrowseDecode();
-  close(fd);
-
-  const double seconds = (MonotonicMicros() - start_us) / 1e6;
-  std::vector<uint32_t> latencies;
-  {
-    std::lock_guard<std::mutex> lock(stats.mutex);
-    latencies = stats.latencies_ms;
-  }
-  std::sort(latencies.begin(), latencies.end());
-  const auto percentile = [&](double q) {
-    return latencies.empty() ? 0u : latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
-  };
-  const uint64_t frames = stats.frames.load();
-  printf("kelo-view: %llu frames painted in %.1f s (%.1f frames/s), %.0f kbit/s, decode+paint %.1f ms/frame (cpu), "
-         "%d key-frame requests, latency median %u ms p95 %u ms (%zu samples)%s%s\n",
-         static_cast<unsigned long long>(frames), seconds, frames / seconds,
-         stats.bytes * 8 / 1000.0 / seconds, frames > 0 ? CpuSeconds() * 1000 / frames : 0.0,
-         callback.requests(), percentile(0.5), percentile(0.95),
-         latencies.size(), connection_ended ? ", connection: " : "", connection_ended ? end_reason.c_str() : "");
+  if (state.probe != nullptr)
+    XCloseDisplay(state.probe);
   XCloseDisplay(display);
-  return 0;
+  return exit_code;
 }
 
 }  // namespace
 }  // namespace kelo_host
 
-int main(int argc, char** argv) { return kelo_host::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return kelo_host::Main(argc, argv);
+}

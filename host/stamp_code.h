@@ -22,10 +22,12 @@ inline uint32_t StampWord(uint32_t millis) {
 inline bool ReadStamp(const std::function<bool(int)>& is_white, uint32_t* millis) {
   uint32_t word = 0;
   for (int i = 0; i < kStampBlocks; ++i) {
-    if (is_white(i)) word |= 1u << i;
+    if (is_white(i))
+      word |= 1u << i;
   }
   const uint32_t value = word & 0xFFFFFFu;
-  if (StampWord(value) != word) return false;
+  if (StampWord(value) != word)
+    return false;
   *millis = value;
   return true;
 }

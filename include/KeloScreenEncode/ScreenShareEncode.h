@@ -8,6 +8,11 @@
 #define SCREEN_DATA_FORMAT 3
 #define SCREEN_DATA_KEYFRAME 4
 
+// Flag of StartEncode's nCaptureParam (whose low 16 bits name the X screen, 0 the default):
+// the pictures leave out the mouse cursor. The new capture path honours it; the legacy path,
+// which a share uses only when the new one cannot start, always draws the cursor.
+#define SCREEN_CAPTURE_NO_CURSOR 0x10000
+
 // Event codes of IScreenShareNotify::OnShareNotify.
 #define SHARE_NOTIFY_CAPTURE_ERROR 3
 #define SHARE_NOTIFY_WINDOW_GONE 4

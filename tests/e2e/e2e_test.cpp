@@ -1,221 +1,90 @@
-// The whole system as its users run it: kelo-share on one X display, kelo-view on another,
-// over TCP loopback.
+// The demo programs as users run them: sharing and viewing, their options and first
+// failures, and a viewer that meets a sender talking nonsense.
 #include <arpa/inet.h>
-#include <math.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "tests/e2e/share_fixture.h"
 
-// Xlib after GoogleTest: its None and Bool macros clash with GoogleTest's names.
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "libyuv/scale_argb.h"
-#include "testing/xvfb_server.h"
-#include "tests/e2e/process.h"
-
 namespace kse::testing {
 namespace {
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
-
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> bgrx;  // top row first
-};
-
-Picture Grab(Display* display, Window window) {
-  Picture p;
-  XWindowAttributes wa;
-  if (!XGetWindowAttributes(display, window, &wa)) return p;
-  XImage* image = XGetImage(display, window, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
-  if (image == nullptr) return p;
-  p.width = wa.width;
-  p.height = wa.height;
-  p.bgrx.resize(static_cast<size_t>(p.width) * p.height * 4);
-  for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width; ++x) {
-      const unsigned long v = XGetPixel(image, x, y);
-      uint8_t* q = &p.bgrx[(static_cast<size_t>(y) * p.width + x) * 4];
-      q[0] = v & 0xFF;
-      q[1] = (v >> 8) & 0xFF;
-      q[2] = (v >> 16) & 0xFF;
-      q[3] = 255;
-    }
-  }
-  XDestroyImage(image);
-  return p;
-}
-
-Window FindWindowNamed(Display* display, const char* name) {
-  Window root, parent, *children = nullptr;
-  unsigned int n = 0;
-  Window found = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n && found == 0; ++i) {
-      char* window_name = nullptr;
-      if (XFetchName(display, children[i], &window_name) && window_name != nullptr) {
-        if (std::string(window_name) == name) found = children[i];
-        XFree(window_name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-  }
-  return found;
-}
-
-// Luma PSNR of b against a scaled to b's size with a box filter.
-double ScaledPsnr(const Picture& a, const Picture& b) {
-  if (a.width == 0 || b.width == 0) return 0;
-  std::vector<uint8_t> scaled(static_cast<size_t>(b.width) * b.height * 4);
-  libyuv::ARGBScale(a.bgrx.data(), a.width * 4, a.width, a.height, scaled.data(), b.width * 4, b.width,
-                    b.height, libyuv::kFilterBox);
-  double sum = 0;
-  const size_t pixels = static_cast<size_t>(b.width) * b.height;
-  for (size_t i = 0; i < pixels; ++i) {
-    auto luma = [](const uint8_t* p) { return 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]; };
-    const double d = luma(&scaled[i * 4]) - luma(&b.bgrx[i * 4]);
-    sum += d * d;
-  }
-  const double mse = sum / pixels;
-  return mse <= 1e-9 ? 99.0 : 10 * log10(255.0 * 255.0 / mse);
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
-class ShareAndView : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(sender_display_.ok());
-    ASSERT_TRUE(viewer_display_.ok());
-    char dir[] = "/tmp/kse-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder_ = dir;
-    address_ = "127.0.0.1:" + std::to_string(FreePort());
-    viewer_x_ = XOpenDisplay(viewer_display_.display().c_str());
-    sender_x_ = XOpenDisplay(sender_display_.display().c_str());
-    ASSERT_NE(viewer_x_, nullptr);
-    ASSERT_NE(sender_x_, nullptr);
-    content_ = std::make_unique<Process>(
-        std::vector<std::string>{KELO_CONTENT, "--geometry", "1280x720+0+0", "--still"},
-        sender_display_.display(), folder_ + "/content.log");
-    ASSERT_TRUE(WaitFor([&] { return FindWindowNamed(sender_x_, "kelo-content") != 0; }, 10000));
-  }
-  void TearDown() override {
-    viewer_.reset();
-    sender_.reset();
-    content_.reset();
-    if (viewer_x_ != nullptr) XCloseDisplay(viewer_x_);
-    if (sender_x_ != nullptr) XCloseDisplay(sender_x_);
-    std::string cmd = "rm -rf " + folder_;
-    (void)system(cmd.c_str());
-  }
-
-  std::unique_ptr<Process> StartSender(const std::string& log = "share.log") {
-    return std::make_unique<Process>(
-        std::vector<std::string>{KELO_SHARE, "--listen", address_, "--fps", "10", "--stats", "1"},
-        sender_display_.display(), folder_ + "/" + log);
-  }
-  std::unique_ptr<Process> StartViewer(const std::string& log = "view.log") {
-    return std::make_unique<Process>(
-        std::vector<std::string>{KELO_VIEW, "--connect", address_, "--geometry", "800x600+0+0"},
-        viewer_display_.display(), folder_ + "/" + log);
-  }
-  // Waits until the sender listens (it prints its banner once the share runs).
-  bool SenderReady(Process& sender) {
-    return WaitFor([&] { return sender.Output().find("listening on") != std::string::npos; }, 15000);
-  }
-  // PSNR of the viewer's window against the shared screen, once it shows a picture.
-  double ViewerPsnr(Process& viewer) {
-    if (!WaitFor([&] { return viewer.Output().find("kelo-view: picture 1280x720") != std::string::npos; }, 15000)) {
-      return 0;
-    }
-    double best = 0;
-    const Picture shared = Grab(sender_x_, DefaultRootWindow(sender_x_));
-    // Painting follows the next frames; a few tries cover the first key frame's arrival.
-    WaitFor(
-        [&] {
-          const Window w = FindWindowNamed(viewer_x_, "kelo-view");
-          if (w == 0) return false;
-          best = std::max(best, ScaledPsnr(shared, Grab(viewer_x_, w)));
-          return best > 30;
-        },
-        10000);
-    return best;
-  }
-
-  XvfbServer sender_display_{kWidth, kHeight};
-  XvfbServer viewer_display_{1024, 768};
-  Display* sender_x_ = nullptr;
-  Display* viewer_x_ = nullptr;
-  std::string folder_;
-  std::string address_;
-  std::unique_ptr<Process> content_;
-  std::unique_ptr<Process> sender_;
-  std::unique_ptr<Process> viewer_;
-};
+using ShareAndView = ShareFixture;
 
 TEST_F(ShareAndView, ViewerShowsTheSharedScreen) {
   sender_ = StartSender();
   ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
   viewer_ = StartViewer();
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output() << sender_->Output();
-  // A clean stop on both sides.
+  // The window carries the names that window managers and tools look for.
+  const Window w = FindWindowNamed(viewer_x_, "kelo-view");
+  XClassHint hint = {};
+  ASSERT_TRUE(XGetClassHint(viewer_x_, w, &hint));
+  EXPECT_STREQ(hint.res_name, "kelo-view");
+  EXPECT_STREQ(hint.res_class, "Kelo-view");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  // A clean stop on both sides; the viewer counts the frames it showed.
   EXPECT_EQ(viewer_->Stop(), 0) << viewer_->Output();
-  EXPECT_NE(viewer_->Output().find("frames painted"), std::string::npos) << viewer_->Output();
+  EXPECT_NE(viewer_->Output().find("frames shown of"), std::string::npos) << viewer_->Output();
+  EXPECT_EQ(viewer_->Output().find("frames shown of 0 received"), std::string::npos);
+  EXPECT_EQ(viewer_->Output().find(" 0 frames shown"), std::string::npos) << viewer_->Output();
   EXPECT_EQ(sender_->Stop(), 0) << sender_->Output();
 }
 
 TEST_F(ShareAndView, LateAndRestartedViewersRecover) {
   sender_ = StartSender();
   ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the stream runs before anyone watches
-  viewer_ = StartViewer("view1.log");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the sender waits for a first viewer
+  viewer_ = StartViewer({}, "view1.log");
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
 
   viewer_->Kill();  // gone without a goodbye
-  viewer_ = StartViewer("view2.log");
+  viewer_ = StartViewer({}, "view2.log");
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output() << sender_->Output();
   viewer_->Stop();
 
-  // A restarted sender serves a new viewer on the same port.
+  // A restarted sender serves a new viewer on the same port, found by a host name that
+  // also names ::1, where nobody listens.
   EXPECT_EQ(sender_->Stop(), 0);
-  sender_ = StartSender("share2.log");
+  sender_ = StartSender({}, "share2.log");
   ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
-  viewer_ = StartViewer("view3.log");
+  viewer_ = std::make_unique<Process>(
+      std::vector<std::string>{KELO_VIEW, "--connect", "localhost:" + std::to_string(port_),
+                               "--geometry", "800x600"},
+      viewer_display_.display(), Path("view3.log"));
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+}
+
+TEST_F(ShareAndView, Ipv6LoopbackCarriesTheShare) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa = {};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool has_ipv6 =
+      probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (probe >= 0)
+    close(probe);
+  if (!has_ipv6)
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string address = "[::1]:" + std::to_string(port_);
+  sender_ = std::make_unique<Process>(std::vector<std::string>{KELO_SHARE, "--listen", address},
+                                      sender_display_.display(), Path("share.log"));
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  viewer_ = std::make_unique<Process>(
+      std::vector<std::string>{KELO_VIEW, "--connect", address, "--geometry", "800x600"},
+      viewer_display_.display(), Path("view.log"));
+  EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output() << sender_->Output();
 }
 
 TEST_F(ShareAndView, GarbageOnTheConnectionClosesItWithoutHarm) {
@@ -223,29 +92,36 @@ TEST_F(ShareAndView, GarbageOnTheConnectionClosesItWithoutHarm) {
   ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
 
   // A peer that sends a malformed length prefix is dropped; the sender goes on.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(atoi(address_.substr(address_.rfind(':') + 1).c_str())));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  const uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0x7F, 'j', 'u', 'n', 'k'};
-  ASSERT_EQ(write(fd, garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
-  EXPECT_TRUE(WaitFor([&] { return sender_->Output().find("malformed length prefix") != std::string::npos; }, 10000))
+  RawPeer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.Send({0xFF, 0xFF, 0xFF, 0x7F, 'j', 'u', 'n', 'k'}));
+  EXPECT_TRUE(WaitFor(
+      [&] { return sender_->Output().find("malformed length prefix") != std::string::npos; },
+      10000))
       << sender_->Output();
-  close(fd);
-
   int exit_code = 0;
   EXPECT_FALSE(sender_->Wait(200, &exit_code)) << "the sender ended: " << sender_->Output();
   viewer_ = StartViewer();
   EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
 }
 
-}  // namespace
-}  // namespace kse::testing
+TEST_F(ShareAndView, ScreenshotIsACompressedPngOfTheWindow) {
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  viewer_ = StartViewer({"--screenshot", Path("shot.png")});
+  ASSERT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+  const Picture window = Grab(viewer_x_, FindWindowNamed(viewer_x_, "kelo-view"));
+  ASSERT_EQ(viewer_->Stop(), 0) << viewer_->Output();
 
-namespace kse::testing {
-namespace {
+  // Read back by libpng's own reader: the picture of the window, deflated.
+  Picture shot;
+  ASSERT_TRUE(ReadPng(Path("shot.png"), &shot));
+  ASSERT_EQ(shot.width, window.width);
+  ASSERT_EQ(shot.height, window.height);
+  EXPECT_GT(ScaledPsnr(window, shot), 45.0);
+  const off_t raw = static_cast<off_t>(shot.width) * shot.height * 3;
+  EXPECT_LT(FileSize(Path("shot.png")), raw / 4) << "not compressed";
+}
 
 // Each failure a user can meet first gives one clear line and a non-zero exit.
 TEST(HostPrograms, FailuresGiveOneClearLine) {
@@ -264,20 +140,69 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string open_secret = folder + "/open-secret";
+  const std::string short_secret = folder + "/short-secret";
+  (void)system(
+      ("printf 0123456789abcdef > " + open_secret + " && chmod 644 " + open_secret).c_str());
+  (void)system(("printf 0123456789 > " + short_secret + " && chmod 600 " + short_secret).c_str());
 
   struct Case {
     std::vector<std::string> argv;
     std::string display;
     std::string line;
+    int exit_code;
   } cases[] = {
-      {{KELO_SHARE, "--listen", busy}, display.display(), "kelo-share: port in use: " + busy},
-      {{KELO_VIEW, "--connect", refused}, display.display(), "kelo-view: connection refused: " + refused},
-      {{KELO_SHARE}, ":4999", "kelo-share: no display: cannot open :4999"},
-      {{KELO_VIEW}, ":4999", "kelo-view: no display: cannot open :4999"},
+      {{KELO_SHARE, "--listen", busy}, display.display(), "kelo-share: port in use: " + busy, 1},
+      {{KELO_VIEW, "--connect", refused},
+       display.display(),
+       "kelo-view: connection refused: " + refused,
+       1},
+      {{KELO_SHARE}, ":4999", "kelo-share: no display: cannot open :4999", 1},
+      {{KELO_VIEW}, ":4999", "kelo-view: no display: cannot open :4999", 1},
       {{KELO_SHARE, "--listen", refused, "--library", "/nonexistent/libKeloScreenEncode.so.1"},
-       display.display(), "kelo-share: cannot load libKeloScreenEncode: /nonexistent/libKeloScreenEncode.so.1"},
-      {{KELO_SHARE, "--fps", "0"}, display.display(), "kelo-share: --fps takes 1 to 60"},
-      {{KELO_VIEW, "--bogus"}, display.display(), "kelo-view: unknown option or missing value: --bogus"},
+       display.display(),
+       "kelo-share: cannot load libKeloScreenEncode: /nonexistent/libKeloScreenEncode.so.1",
+       1},
+      {{KELO_SHARE, "--listen", "0.0.0.0:" + std::to_string(FreePort())},
+       display.display(),
+       "can be reached from other machines: give --secret-file FILE",
+       1},
+      {{KELO_SHARE, "--secret-file", open_secret},
+       display.display(),
+       "kelo-share: the secret file " + open_secret + " is open to other users",
+       1},
+      {{KELO_VIEW, "--secret-file", short_secret},
+       display.display(),
+       "kelo-view: the secret in " + short_secret + " must be 16 to 4096 bytes long",
+       1},
+      {{KELO_VIEW, "--record", folder + "/x.avi"},
+       display.display(),
+       "kelo-view: --record writes MP4: the file name must end in .mp4",
+       1},
+      {{KELO_SHARE, "--fps", "0"}, display.display(), "kelo-share: --fps takes 1 to 60", 2},
+      {{KELO_SHARE, "--fps=1e1"}, display.display(), "kelo-share: --fps takes 1 to 60", 2},
+      {{KELO_SHARE, "--stats", "2x"}, display.display(), "kelo-share: --stats takes 1 to 3600", 2},
+      {{KELO_SHARE, "--fps"}, display.display(), "kelo-share: --fps needs a value", 2},
+      {{KELO_SHARE, "--listen", "::1:7788"},
+       display.display(),
+       "kelo-share: address '::1:7788' is not HOST:PORT (IPv6 in brackets: [::1]:7788)",
+       1},
+      {{KELO_VIEW, "--seconds", "5abc"},
+       display.display(),
+       "kelo-view: --seconds takes a number from 0.1 to 86400",
+       2},
+      {{KELO_VIEW, "--geometry", "100x100+0+0junk"},
+       display.display(),
+       "kelo-view: --geometry takes WxH, WxH+X+Y or +X+Y, sizes 64 to 8192",
+       2},
+      {{KELO_VIEW, "--bogus"},
+       display.display(),
+       "kelo-view: unknown option --bogus (see --help)",
+       2},
+      {{KELO_VIEW, "stray"},
+       display.display(),
+       "kelo-view: unexpected argument stray (see --help)",
+       2},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -285,7 +210,7 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
     Process p(c.argv, c.display, folder + "/out" + std::to_string(n++) + ".log");
     int exit_code = 0;
     ASSERT_TRUE(p.Wait(20000, &exit_code)) << p.Output();
-    EXPECT_NE(exit_code, 0);
+    EXPECT_EQ(exit_code, c.exit_code);
     const std::string out = p.Output();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -295,38 +220,38 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
   (void)system(cmd.c_str());
 }
 
-TEST(HostPrograms, HelpDescribesTheOptions) {
-  for (const char* program : {KELO_SHARE, KELO_VIEW}) {
-    SCOPED_TRACE(program);
-    Process p({program, "--help"}, ":4999", "/tmp/kse-help-" + std::to_string(getpid()) + ".log");
+TEST(HostPrograms, HelpAndVersionDescribeThePrograms) {
+  const std::string log = "/tmp/kse-help-" + std::to_string(getpid()) + ".log";
+  struct Case {
+    const char* program;
+    const char* option;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {KELO_SHARE,
+       "--help",
+       {"usage: kelo-share", "--fps N              frames per second, 1 to 60", "--max-viewers N",
+        "--secret-file FILE", "--no-cursor", "screenCapHDEncMode=1"}},
+      {KELO_VIEW,
+       "--help",
+       {"usage: kelo-view", "--reconnect", "--record FILE.mp4", "--timeout N", "Exit codes: 0"}},
+      {KELO_SHARE, "--version", {"kelo-share (KeloScreenEncode) 1."}},
+      {KELO_VIEW, "--version", {"kelo-view (KeloScreenEncode) 1."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.option);
+    Process p({c.program, c.option}, ":4999", log);
     int exit_code = -1;
     ASSERT_TRUE(p.Wait(10000, &exit_code));
     EXPECT_EQ(exit_code, 0);
-    EXPECT_NE(p.Output().find("usage:"), std::string::npos) << p.Output();
-    unlink(("/tmp/kse-help-" + std::to_string(getpid()) + ".log").c_str());
+    for (const auto& line : c.lines)
+      EXPECT_NE(p.Output().find(line), std::string::npos) << line << "\n" << p.Output();
   }
-}
-
-}  // namespace
-}  // namespace kse::testing
-
-namespace kse::testing {
-namespace {
-
-// One message of the demo programs' framing, written by hand: u32 length of what follows,
-// kind, u64 stamp, payload.
-std::vector<uint8_t> Frame(uint8_t kind, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> m;
-  const uint32_t length = static_cast<uint32_t>(9 + payload.size());
-  for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(length >> (8 * i)));
-  m.push_back(kind);
-  for (int i = 0; i < 8; ++i) m.push_back(0);
-  m.insert(m.end(), payload.begin(), payload.end());
-  return m;
+  unlink(log.c_str());
 }
 
 // A sender that talks nonsense: the viewer survives every packet, asks for key frames for
-// the broken ones, and leaves cleanly at a malformed length prefix.
+// the broken ones, and leaves at a malformed length prefix with the exit code of a lost
+// connection.
 TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
   XvfbServer display(640, 480);
   ASSERT_TRUE(display.ok());
@@ -340,7 +265,8 @@ TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
   ASSERT_EQ(listen(listener, 1), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   const std::string log = "/tmp/kse-garbage-view-" + std::to_string(getpid()) + ".log";
-  Process viewer({KELO_VIEW, "--connect", address, "--geometry", "320x240+0+0"}, display.display(), log);
+  Process viewer({KELO_VIEW, "--connect", address, "--geometry", "320x240+0+0"}, display.display(),
+                 log);
   const int fd = accept(listener, nullptr, nullptr);
   ASSERT_GE(fd, 0);
 
@@ -356,30 +282,47 @@ TEST(HostPrograms, ViewerSurvivesAGarbageSender) {
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   for (int i = 0; i < 300; ++i) {
     std::vector<uint8_t> payload(next() % 200);
-    for (auto& b : payload) b = static_cast<uint8_t>(next() >> 16);
+    for (auto& b : payload)
+      b = static_cast<uint8_t>(next() >> 16);
     if (payload.size() >= 17 && i % 3 == 0) {
-      payload[0] = 0;    // a frame packet
-      payload[13] = 1;   // marked as a key frame
+      payload[0] = 0;   // a frame packet
+      payload[13] = 1;  // marked as a key frame
     }
-    if (payload.size() >= 13 && i % 7 == 0) payload[0] = 1;  // a random format
+    if (payload.size() >= 13 && i % 7 == 0)
+      payload[0] = 1;  // a random format
     add(static_cast<uint8_t>(i % 3 == 0 ? 4 : (i % 7 == 0 ? 3 : 1)), payload);
   }
-  const uint8_t malformed[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
-  bytes.insert(bytes.end(), malformed, malformed + sizeof(malformed));
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 
+  // First the hello, then the broken key frames come back as key-frame requests: kind 16
+  // carrying "1234" and 0.
+  std::vector<uint8_t> back;
+  WaitFor(
+      [&] {
+        uint8_t buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+          back.insert(back.end(), buffer, buffer + n);
+        return back.size() >= 2 * (4 + 9 + 5);
+      },
+      10000);
+  ASSERT_GE(back.size(), 2u * (4 + 9 + 5)) << viewer.Output();
+  const std::vector<uint8_t> hello = HelloBytes();  // its stamp aside
+  EXPECT_TRUE(std::equal(hello.begin(), hello.begin() + 5, back.begin()));
+  EXPECT_TRUE(std::equal(hello.begin() + 13, hello.end(), back.begin() + 13));
+  EXPECT_EQ(back[18], 14);
+  EXPECT_EQ(back[22], 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[31]), 5), std::string("1234\0", 5));
+
+  const uint8_t malformed[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  ASSERT_EQ(write(fd, malformed, sizeof(malformed)), static_cast<ssize_t>(sizeof(malformed)));
   int exit_code = -1;
   ASSERT_TRUE(viewer.Wait(20000, &exit_code)) << viewer.Output();
-  EXPECT_EQ(exit_code, 0) << viewer.Output();
+  EXPECT_EQ(exit_code, 3) << viewer.Output();
   EXPECT_NE(viewer.Output().find("malformed length prefix"), std::string::npos) << viewer.Output();
-
-  // The broken key frames came back as key-frame requests: kind 16 carrying "1234" and 0.
-  std::vector<uint8_t> back(4096);
-  const ssize_t n = recv(fd, back.data(), back.size(), MSG_DONTWAIT);
-  ASSERT_GE(n, 4 + 9 + 5);
-  EXPECT_EQ(back[0], 14);
-  EXPECT_EQ(back[4], 16);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[13]), 5), std::string("1234\0", 5));
+  // Nothing of it decoded: the count says so.
+  EXPECT_NE(viewer.Output().find("kelo-view: 0 frames shown of 272 received"), std::string::npos)
+      << viewer.Output();
   close(fd);
   close(listener);
   unlink(log.c_str());

@@ -14,7 +14,8 @@
 
 namespace kse::testing {
 
-Process::Process(const std::vector<std::string>& argv, const std::string& display,
+Process::Process(const std::vector<std::string>& argv,
+                 const std::string& display,
                  const std::string& output_path)
     : output_path_(output_path) {
   pid_ = fork();
@@ -27,7 +28,8 @@ Process::Process(const std::vector<std::string>& argv, const std::string& displa
       dup2(out, 2);
     }
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -35,11 +37,13 @@ Process::Process(const std::vector<std::string>& argv, const std::string& displa
 }
 
 Process::~Process() {
-  if (pid_ > 0 && !ended_) Stop(2000);
+  if (pid_ > 0 && !ended_)
+    Stop(2000);
 }
 
 bool Process::Wait(int timeout_ms, int* exit_code) {
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0)
+    return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!ended_) {
     int status = 0;
@@ -49,15 +53,18 @@ bool Process::Wait(int timeout_ms, int* exit_code) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (exit_code != nullptr) *exit_code = exit_code_;
+  if (exit_code != nullptr)
+    *exit_code = exit_code_;
   return true;
 }
 
 int Process::Stop(int grace_ms) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0)
+    return -1;
   if (!ended_) {
     kill(pid_, SIGTERM);
     if (!Wait(grace_ms, nullptr)) {

@@ -11,7 +11,8 @@ namespace kse::testing {
 
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::string& display,
+  Process(const std::vector<std::string>& argv,
+          const std::string& display,
           const std::string& output_path);
   ~Process();
   Process(const Process&) = delete;

@@ -44,6 +44,9 @@
 // the screen counts as a change. No X11 window has this id.
 #define CAPTURE2020_SHARE_NOTHING (reinterpret_cast<HWND>(~static_cast<uintptr_t>(0)))
 
+// Flag of InitCapture's parameter: pictures without the mouse cursor.
+#define CAPTURE2020_PARAM_NO_CURSOR 0x10000
+
 // CaptureFrame results.
 #define CAPTURE2020_NO_CHANGE 0
 #define CAPTURE2020_ERROR (-1)
@@ -51,8 +54,10 @@
 
 class IScreenCapture2020 {
  public:
-  // Opens a connection of its own to the display. nParam is the X screen number to capture;
-  // 0, or a number the display does not have, means the display's default screen.
+  // Opens a connection of its own to the display. The low 16 bits of nParam are the X screen
+  // number to capture; 0, or a number the display does not have, means the display's default
+  // screen. CAPTURE2020_PARAM_NO_CURSOR leaves the mouse cursor out of every picture,
+  // whatever switch A says.
   // False when there is no display, or it lacks MIT-SHM, DAMAGE or XFIXES 2, or its screen
   // is not 32-bit B, G, R, X. May be called again after UninitCapture.
   virtual bool InitCapture(int nParam) = 0;

@@ -147,7 +147,13 @@ bool ScreenCapture2020::InitCapture(int nParam) {
       randr_event_base_ = -1;
     // The parameter names the X screen of the display; 0 or a screen the display does not
     // have means its default screen.
-    screen_ = (nParam > 0 && nParam < ScreenCount(d)) ? nParam : DefaultScreen(d);
+    const int screen = nParam & 0xFFFF;
+    screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
+    {
+      std::lock_guard<std::mutex> settings_lock(settings_mutex_);
+      settings_.cursor_allowed = (nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0;
+      settings_.draw_cursor = settings_.draw_cursor && settings_.cursor_allowed;
+    }
     root_ = RootWindow(d, screen_);
     net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
     XSelectInput(d, root_, StructureNotifyMask);
@@ -296,7 +302,7 @@ void ScreenCapture2020::SetShareSelf(int bShareSelf) {
 void ScreenCapture2020::SetSwitchA(int nValue) {
   {
     std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.draw_cursor = nValue != 0;
+    settings_.draw_cursor = nValue != 0 && settings_.cursor_allowed;
     force_picture_ = true;
   }
   Wake();

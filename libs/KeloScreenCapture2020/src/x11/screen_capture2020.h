@@ -60,6 +60,7 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
     Window share_window = 0;
     bool share_self = true;
     bool draw_cursor = true;
+    bool cursor_allowed = true;  // false when InitCapture was told to leave it out
     bool track_changes = true;
     int fps = 15;
     int capture_width = 0;

@@ -1,4 +1,4 @@
-// Writes 8-bit RGB pictures as PNG files (stored deflate blocks: no compression library).
+// Writes 8-bit RGB pictures as PNG files through libpng.
 #pragma once
 
 #include <stdint.h>

@@ -1,0 +1,39 @@
+// Addresses and TCP sockets of the demo hosts: "HOST:PORT" with host names, IPv4 and IPv6
+// ("[::1]:7788") through getaddrinfo, listening, and connecting with a deadline that a
+// signal or another thread can cut short.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+
+namespace kelo_host {
+
+struct Endpoint {
+  std::string host;  // without brackets; never empty
+  std::string port;  // digits, 1 to 65535
+};
+
+// "HOST:PORT", "[V6ADDR]:PORT" or ":PORT" (loopback). False with a one-line error.
+bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error);
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
+bool IsLoopback(const sockaddr* address);
+
+// Listens on the first address the endpoint resolves to (SO_REUSEADDR, close-on-exec).
+// *loopback tells whether only this machine can reach it. -1 with a one-line error.
+int ListenTcp(const std::string& address, int backlog, bool* loopback, std::string* error);
+
+// Connects to the endpoint, trying each address it resolves to, within timeout_ms in all.
+// Gives up early, with the error "stopped", once *cancel is set (polled every 100 ms).
+// The socket is blocking, with TCP_NODELAY. -1 with a one-line error.
+int ConnectTcp(const std::string& address,
+               int timeout_ms,
+               const std::atomic<bool>* cancel,
+               std::string* error);
+
+// "ADDR:PORT" of a connected socket's peer, for log lines.
+std::string PeerName(int fd);
+
+}  // namespace kelo_host

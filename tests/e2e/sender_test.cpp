@@ -1,0 +1,273 @@
+// kelo-share under attack on loopback, and idle without viewers: every abuse case is bounded
+// in count and time, and what it costs the sender is measured from outside.
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "tests/e2e/share_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kse::testing {
+namespace {
+
+constexpr uint8_t kFormat = 3;
+constexpr uint8_t kKeyFrame = 4;
+constexpr uint8_t kKeepAlive = 18;
+constexpr uint8_t kGoodbye = 19;
+
+using SenderUnderAttack = ShareFixture;
+
+// A viewer in the test's hands: says hello, then waits for its first key frame.
+std::unique_ptr<RawPeer> JoinedPeer(int port) {
+  auto peer = std::make_unique<RawPeer>(port);
+  EXPECT_TRUE(peer->connected());
+  EXPECT_TRUE(peer->Send(HelloBytes()));
+  EXPECT_TRUE(peer->WaitForKind(kKeyFrame, 10000)) << "no key frame for a new viewer";
+  return peer;
+}
+
+int CountKeyFrames(RawPeer& peer, int ms) {
+  int n = 0;
+  peer.Read(ms, [&](uint8_t kind, const std::vector<uint8_t>&) {
+    n += kind == kKeyFrame ? 1 : 0;
+    return true;
+  });
+  return n;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(SenderUnderAttack, AnnouncedLengthsDoNotGrowTheSender) {
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  auto honest = JoinedPeer(port_);
+  const int64_t before = ResidentBytes(sender_->pid());
+  // 100 connections of 13 bytes each: a length prefix announcing 8 MiB, a kind and a stamp,
+  // then nothing. Ten at a time, each closed by the sender.
+  const std::vector<uint8_t> attack = {0x00, 0x00, 0x80, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  int dropped = 0;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 10; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(port_));
+      ASSERT_TRUE(peers.back()->Send(attack));
+    }
+    for (auto& p : peers) {
+      p->Read(5000, [](uint8_t, const std::vector<uint8_t>&) { return true; });
+      dropped += p->closed() && p->raw().empty() ? 1 : 0;
+    }
+  }
+  const int64_t after = ResidentBytes(sender_->pid());
+  printf("sender RSS under the length attack: %.1f MB before, %.1f MB after 100 connections\n",
+         before / 1e6, after / 1e6);
+  EXPECT_EQ(dropped, 100) << "every attacking connection is closed, unserved";
+  EXPECT_LT(after - before, 16 * 1024 * 1024);
+  // The viewer that joined is still served.
+  ASSERT_TRUE(honest->Send(KeyFrameRequestBytes()));
+  EXPECT_TRUE(honest->WaitForKind(kKeyFrame, 5000));
+}
+
+TEST_F(SenderUnderAttack, KeyFrameRequestFloodIsCoalescedAndRateLimited) {
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  auto honest = JoinedPeer(port_);
+  auto flooder = JoinedPeer(port_);
+  CountKeyFrames(*honest, 600);  // the flooder's own join may bring one more
+  // 3000 requests in 3 s, while the honest viewer counts what it gets.
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    const auto request = KeyFrameRequestBytes();
+    for (int i = 0; i < 3000; ++i) {
+      if (flooder->Send(request))
+        sent++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int key_frames = CountKeyFrames(*honest, 3000);
+  flood.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("key frames under a flood of %d requests: %d in %.1f s (%.1f per second)\n", sent.load(),
+         key_frames, seconds, key_frames / seconds);
+  EXPECT_GT(sent.load(), 1000);
+  EXPECT_GE(key_frames, 2) << "requests are served";
+  EXPECT_LE(key_frames, 8) << "at most two resets a second";
+}
+
+TEST_F(SenderUnderAttack, ConnectionsThatNeverJoinEarnNothing) {
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  auto honest = JoinedPeer(port_);
+  CountKeyFrames(*honest, 600);
+  // 40 connections in 2 s: garbage, a wrong hello, or silence; each gone after 50 ms.
+  int fed = 0;
+  std::thread churn([&] {
+    for (int i = 0; i < 40; ++i) {
+      RawPeer p(port_);
+      if (i % 3 == 0)
+        p.Send({0xFF, 0xFF, 0xFF, 0x7F, 'j', 'u', 'n', 'k'});
+      if (i % 3 == 1)
+        p.Send(Frame(17, {'K', 'E', 'L', 'O', 9}));
+      p.Read(50, [](uint8_t, const std::vector<uint8_t>&) { return true; });
+      fed += p.raw().empty() ? 0 : 1;
+    }
+  });
+  const int key_frames = CountKeyFrames(*honest, 2500);
+  churn.join();
+  EXPECT_EQ(key_frames, 0) << sender_->Output();
+  EXPECT_EQ(fed, 0) << "a connection that has not joined receives nothing";
+  // 40 drops in 2 s: at most 5 lines a second, the rest counted.
+  ASSERT_TRUE(WaitFor(
+      [&] { return sender_->Output().find("more connections dropped") != std::string::npos; },
+      3000))
+      << sender_->Output();
+  EXPECT_LE(Count(sender_->Output(), "kelo-share: connection from"), 20u) << sender_->Output();
+
+  // At most 16 connections wait to join: of 24 silent ones, the last 8 are closed at once.
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 24; ++i)
+    silent.push_back(std::make_unique<RawPeer>(port_));
+  int closed = 0;
+  for (auto& p : silent) {
+    p->Read(100, [](uint8_t, const std::vector<uint8_t>&) { return true; });
+    closed += p->closed() ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 8) << sender_->Output();
+  EXPECT_NE(sender_->Output().find("connections are still joining"), std::string::npos);
+}
+
+TEST_F(SenderUnderAttack, ViewersBeyondTheCapAreToldAndClosed) {
+  sender_ = StartSender({"--max-viewers", "2"});
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  auto a = JoinedPeer(port_);
+  auto b = JoinedPeer(port_);
+  RawPeer c(port_);
+  ASSERT_TRUE(c.Send(HelloBytes()));
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> got;
+  c.Read(5000, [&](uint8_t kind, const std::vector<uint8_t>& payload) {
+    got.emplace_back(kind, payload);
+    return true;
+  });
+  EXPECT_TRUE(c.closed());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, kGoodbye);
+  EXPECT_EQ(got[0].second, std::vector<uint8_t>({1}));
+  // A place that frees up is taken by the next viewer.
+  a->Close();
+  ASSERT_TRUE(WaitFor([&] { return sender_->Output().find("left") != std::string::npos; }, 5000));
+  auto d = JoinedPeer(port_);
+  EXPECT_TRUE(b->WaitForKind(kKeepAlive, 5000));
+}
+
+TEST_F(SenderUnderAttack, AcceptErrorsBackOffWhileViewersAreServed) {
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  auto honest = JoinedPeer(port_);
+  // The sender's file limit, lowered to what it has open: every accept fails from now on.
+  rlimit old = {}, full = {};
+  ASSERT_EQ(prlimit(sender_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  full = old;
+  full.rlim_cur = static_cast<rlim_t>(OpenFiles(sender_->pid()));
+  ASSERT_EQ(prlimit(sender_->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  std::vector<std::unique_ptr<RawPeer>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<RawPeer>(port_));
+    ASSERT_TRUE(waiting.back()->Send(HelloBytes()));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return sender_->Output().find("cannot accept a viewer (Too many open files)") !=
+               std::string::npos;
+      },
+      5000))
+      << sender_->Output();
+  const double cpu_before = CpuSecondsOf(sender_->pid());
+  const auto start = std::chrono::steady_clock::now();
+  // Meanwhile the viewer it has goes on receiving (keep-alives on this still screen).
+  EXPECT_TRUE(honest->WaitForKind(kKeepAlive, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const double cpu = CpuSecondsOf(sender_->pid()) - cpu_before;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("sender CPU while every accept fails: %.2f s in %.1f s (%.0f%% of a core)\n", cpu, seconds,
+         100 * cpu / seconds);
+  EXPECT_LT(cpu / seconds, 0.25) << "a failing accept must not spin";
+  EXPECT_EQ(Count(sender_->Output(), "cannot accept a viewer"), 1u) << sender_->Output();
+  EXPECT_FALSE(honest->closed());
+
+  ASSERT_EQ(prlimit(sender_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_TRUE(WaitFor(
+      [&] { return sender_->Output().find("accepting viewers again") != std::string::npos; },
+      5000));
+  for (auto& p : waiting)
+    EXPECT_TRUE(p->WaitForKind(kFormat, 10000));
+}
+
+using SenderAlone = ShareFixture;
+
+// The stats lines of a sender after the first line that contains start.
+std::vector<std::string> StatsLinesAfter(const std::string& output, const std::string& start) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  bool after = start.empty();
+  for (std::string line; std::getline(in, line);) {
+    if (!after) {
+      after = line.find(start) != std::string::npos;
+      continue;
+    }
+    if (line.find("frames/s") != std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(SenderAlone, NothingIsCapturedWhileNobodyWatches) {
+  // Moving content over the still picture: a sender that captured would send frames.
+  auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto idle = StatsLinesAfter(sender_->Output(), "");
+  ASSERT_GE(idle.size(), 2u) << sender_->Output();
+  for (const auto& line : idle) {
+    EXPECT_NE(line.find(" 0.0 frames/s"), std::string::npos) << line;
+    EXPECT_NE(line.find("paused (nobody watches)"), std::string::npos) << line;
+  }
+  // The first viewer gets a key frame at once, then the moving picture.
+  {
+    const auto joined = std::chrono::steady_clock::now();
+    auto viewer = JoinedPeer(port_);
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, std::chrono::seconds(2));
+    int frames = 0;
+    viewer->Read(1500, [&](uint8_t kind, const std::vector<uint8_t>&) {
+      frames += kind == 1 || kind == kKeyFrame ? 1 : 0;
+      return true;
+    });
+    EXPECT_GE(frames, 5);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sender_->Output().find("left") != std::string::npos; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // The line of the second in which the viewer left may count a frame still on its way.
+  auto after = StatsLinesAfter(sender_->Output(), "left");
+  ASSERT_GE(after.size(), 3u) << sender_->Output();
+  for (size_t i = 1; i < after.size(); ++i) {
+    EXPECT_NE(after[i].find(" 0.0 frames/s"), std::string::npos) << after[i];
+  }
+}
+
+}  // namespace
+}  // namespace kse::testing

@@ -1,0 +1,227 @@
+// kelo-view against senders that hang, fall silent, stop reading, end or restart: every wait
+// has a time-out, signals count at any moment, and the exit code says how it ended.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/e2e/share_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kse::testing {
+namespace {
+
+// A listening socket of the test on loopback; its port.
+int Listen(int backlog, int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  listen(fd, backlog);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+class ViewerAgainstFakeSenders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok());
+    log_ = "/tmp/kse-view-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+  }
+  void TearDown() override { unlink(log_.c_str()); }
+  std::unique_ptr<Process> View(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KELO_VIEW, "--geometry", "320x240"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, display_.display(), log_);
+  }
+
+  XvfbServer display_{640, 480};
+  std::string log_;
+};
+
+TEST_F(ViewerAgainstFakeSenders, AHangingConnectEndsAtItsTimeOutOrASignal) {
+  // A listener whose queue is full: further connections get no answer at all.
+  int port = 0;
+  const int listener = Listen(0, &port);
+  RawPeer filler(port);
+  ASSERT_TRUE(filler.connected());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  auto start = std::chrono::steady_clock::now();
+  auto viewer = View({"--connect", address, "--timeout", "1"});
+  int exit_code = -1;
+  ASSERT_TRUE(viewer->Wait(10000, &exit_code)) << viewer->Output();
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_NE(viewer->Output().find("kelo-view: no answer from " + address + " within 1 s"),
+            std::string::npos)
+      << viewer->Output();
+  EXPECT_LT(MillisSince(start), 5000);
+
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    viewer = View({"--connect", address});  // the default time-out is 10 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    start = std::chrono::steady_clock::now();
+    kill(viewer->pid(), signal_number);
+    ASSERT_TRUE(viewer->Wait(3000, &exit_code)) << "the signal was not honoured";
+    EXPECT_EQ(exit_code, 0) << viewer->Output();
+    EXPECT_LT(MillisSince(start), 2000);
+  }
+  close(listener);
+}
+
+TEST_F(ViewerAgainstFakeSenders, ASilentSenderAndAStalledMessageEndTheConnection) {
+  struct Case {
+    std::vector<uint8_t> bytes;  // what the fake sender sends after the hello, then nothing
+    std::string line;
+  } cases[] = {
+      {{}, "the sender sent nothing for 1 s"},
+      {{100, 0, 0, 0, 3}, "stalled inside a message"},  // a length announced, then silence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int port = 0;
+    const int listener = Listen(1, &port);
+    auto viewer = View({"--connect", "127.0.0.1:" + std::to_string(port), "--timeout", "1"});
+    const int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int exit_code = -1;
+    ASSERT_TRUE(viewer->Wait(10000, &exit_code)) << viewer->Output();
+    EXPECT_LT(MillisSince(start), 5000);
+    EXPECT_NE(viewer->Output().find(c.line), std::string::npos) << viewer->Output();
+    // Before the stream began, any end is a failed start.
+    EXPECT_EQ(exit_code, 1) << viewer->Output();
+    close(fd);
+    close(listener);
+  }
+}
+
+TEST_F(ViewerAgainstFakeSenders, ASenderThatStopsReadingDoesNotHoldUpThePackets) {
+  int port = 0;
+  const int listener = Listen(1, &port);
+  auto viewer = View({"--connect", "127.0.0.1:" + std::to_string(port)});
+  const int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  // The fake never reads: the viewer's key-frame requests fill its small buffer.
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  timeval limit = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  // A usable format, then key frames that cannot decode: each one makes the decoder ask.
+  std::vector<uint8_t> format =
+      Frame(3, {0x01, 0x40, 0x00, 0x30, 0x00, 0x18, 0x00, 0x05, 0x00, 0x25, 0x00, 0x00, 0x00});
+  ASSERT_EQ(write(fd, format.data(), format.size()), static_cast<ssize_t>(format.size()));
+  std::vector<uint8_t> broken(17 + 64, 0x5A);
+  broken[0] = 0;
+  for (int i = 1; i < 17; ++i)
+    broken[i] = 0;
+  broken[13] = 1;
+  const std::vector<uint8_t> key_frame = Frame(4, broken);
+  int sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    if (write(fd, key_frame.data(), key_frame.size()) != static_cast<ssize_t>(key_frame.size())) {
+      break;
+    }
+    ++sent;
+  }
+  // Had the viewer stopped reading, the writes would have stalled into the 5 s limit.
+  EXPECT_EQ(sent, 5000) << viewer->Output();
+  EXPECT_LT(MillisSince(start), 15000);
+  kill(viewer->pid(), SIGTERM);
+  int exit_code = -1;
+  ASSERT_TRUE(viewer->Wait(5000, &exit_code)) << viewer->Output();
+  EXPECT_EQ(exit_code, 0) << viewer->Output();
+  close(fd);
+  close(listener);
+}
+
+using ViewerAndSender = ShareFixture;
+
+TEST_F(ViewerAndSender, ExitCodesSayHowTheViewerEnded) {
+  // The sender ends its share: a goodbye, and exit 0.
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_));
+  viewer_ = StartViewer();
+  ASSERT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+  EXPECT_EQ(sender_->Stop(), 0);
+  int exit_code = -1;
+  ASSERT_TRUE(viewer_->Wait(5000, &exit_code)) << viewer_->Output();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_NE(viewer_->Output().find("connection: the sender ended the share"), std::string::npos)
+      << viewer_->Output();
+
+  // The sender vanishes: exit 3.
+  sender_ = StartSender({}, "share2.log");
+  ASSERT_TRUE(SenderReady(*sender_));
+  viewer_ = StartViewer({}, "view2.log");
+  ASSERT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+  sender_->Kill();
+  ASSERT_TRUE(viewer_->Wait(5000, &exit_code)) << viewer_->Output();
+  EXPECT_EQ(exit_code, 3);
+  EXPECT_NE(viewer_->Output().find("closed the connection without a goodbye"), std::string::npos)
+      << viewer_->Output();
+
+  // --seconds: exit 0, and no latency figure made of no samples.
+  sender_ = StartSender({}, "share3.log");
+  ASSERT_TRUE(SenderReady(*sender_));
+  viewer_ = StartViewer({"--seconds", "1.5"}, "view3.log");
+  ASSERT_TRUE(viewer_->Wait(10000, &exit_code)) << viewer_->Output();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(viewer_->Output().find("median 0 ms"), std::string::npos) << viewer_->Output();
+}
+
+TEST_F(ViewerAndSender, ReconnectComesBackWhenTheSenderRestarts) {
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_));
+  viewer_ = StartViewer({"--reconnect", "--record", Path("across.mp4")});
+  ASSERT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+  sender_->Kill();
+  ASSERT_TRUE(WaitFor(
+      [&] { return viewer_->Output().find("connecting again in") != std::string::npos; }, 5000))
+      << viewer_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a try or two find nobody
+  sender_ = StartSender({}, "share2.log");
+  ASSERT_TRUE(SenderReady(*sender_));
+  EXPECT_TRUE(WaitFor([&] { return sender_->Output().find("joined") != std::string::npos; }, 15000))
+      << viewer_->Output();
+  // The picture comes back from the new sender.
+  XClearWindow(viewer_x_, FindWindowNamed(viewer_x_, "kelo-view"));
+  XSync(viewer_x_, False);
+  EXPECT_GT(ViewerPsnr(*viewer_), 30.0) << viewer_->Output();
+  EXPECT_EQ(viewer_->Stop(), 0) << viewer_->Output();
+  // One recording goes on across the reconnection: both senders' key frames are in it, on
+  // one rising time line that also counts the gap.
+  const Recording r = DecodeRecording(Path("across.mp4"));
+  ASSERT_TRUE(r.ok) << viewer_->Output();
+  for (size_t i = 1; i < r.frames.size(); ++i)
+    EXPECT_GT(r.frames[i].pts_ms, r.frames[i - 1].pts_ms);
+  int64_t longest_gap = 0;
+  for (size_t i = 1; i < r.frames.size(); ++i) {
+    longest_gap = std::max(longest_gap, r.frames[i].pts_ms - r.frames[i - 1].pts_ms);
+  }
+  EXPECT_GT(longest_gap, 1500) << "the time without a sender is in the time line";
+}
+
+}  // namespace
+}  // namespace kse::testing
