@@ -27,9 +27,9 @@ for _ in $(seq 100); do grep -q "listening" "$OUT/share.log" && break; sleep 0.0
 "$VIEW" --connect "127.0.0.1:$PORT" --geometry 960x540+950+40 --seconds 4 \
   --screenshot "$OUT/viewer.png" >"$OUT/view.log" 2>&1
 grep -q "picture 1920x1080" "$OUT/view.log" || fail "the viewer got no format of the Wayland desktop"
-painted=$(sed -n 's/.*: \([0-9]*\) frames painted.*/\1/p' "$OUT/view.log")
-[ "${painted:-0}" -ge 10 ] || fail "the viewer painted ${painted:-no} frames"
+painted=$(sed -n 's/.*: \([0-9]*\) frames shown.*/\1/p' "$OUT/view.log")
+[ "${painted:-0}" -ge 10 ] || fail "the viewer showed ${painted:-no} frames"
 # The viewer's own window shows the desktop, not black.
 mean=$(convert "$OUT/viewer.png" -colorspace Gray -format "%[fx:mean]" info: 2>/dev/null)
 awk -v m="${mean:-0}" 'BEGIN { exit !(m > 0.1) }' || fail "the viewer's window is dark (mean $mean)"
-echo "share_view_test: $painted frames painted, window mean $mean"
+echo "share_view_test: $painted frames shown, window mean $mean"
