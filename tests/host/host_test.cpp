@@ -88,6 +88,12 @@ TEST(HostOptions, GeometryFollowsX11Syntax) {
       {"800x8193", false, {}},
       {"", false, {}},
       {"junk", false, {}},
+      // Only the plain spelling of each number, and none beyond an int.
+      {"0800x600", false, {}},
+      {"800x600++10+20", false, {}},
+      {"800x600+-10+20", false, {}},
+      {"640x480-2147483648+0", false, {}},
+      {"+2147483647+0", true, {2147483647, 0, 1000, 700, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
