@@ -1,8 +1,8 @@
 /* The Windows stand-in for kelo-content in the cross-system test: a window over the whole
  * desktop in four coloured quadrants (red, green / blue, yellow), with a white square that
  * travels along the middle band so that a sender has new pictures to send. It prints
- * "painted" once the first picture is on the desktop and ends after the given seconds (or at
- * Ctrl+C, which Wine gives it for a SIGINT).
+ * "painted WxH, process PID" once the first picture is on the desktop, and ends after the
+ * given seconds or at Ctrl+C (which Wine gives it for a SIGINT).
  *
  *   cross_painter.exe SECONDS
  */
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   UpdateWindow(hwnd);
   GdiFlush();
   Pump();
-  printf("painted %dx%d\n", width, height);
+  printf("painted %dx%d, process %lu\n", width, height, GetCurrentProcessId());
   fflush(stdout);
   while ((LONG)(end - GetTickCount()) > 0) {
     RECT old = SquareAt(width, height, g_x), now;

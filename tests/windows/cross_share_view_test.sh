@@ -120,7 +120,7 @@ convert -size 512x384 xc:black xc:white +append \( -size 512x384 xc:white xc:bla
 DISPLAY=$LINUX_DISPLAY xsetroot -bitmap "$OUT/checker.xbm" -fg '#dc2828' -bg '#283cdc'
 DISPLAY=$LINUX_DISPLAY "$LINUX/kelo-content" --geometry 600x200+212+284 --fps 15 >"$OUT/content.log" 2>&1 &
 start_sender "$OUT/linux-share.log" env DISPLAY="$LINUX_DISPLAY" "$LINUX/kelo-share"
-wine "$VIEW_EXE" --connect "127.0.0.1:$PORT" --seconds 4 --geometry 640x480+0+0 \
+wine "$VIEW_EXE" --connect "127.0.0.1:$PORT" --seconds 30 --geometry 640x480+0+0 \
   >"$OUT/windows-view.log" 2>&1 &
 VIEWER=$!
 wait_for "$OUT/windows-view.log" "picture 1024x768" 20 || fail "the Windows viewer got no format"
@@ -129,6 +129,10 @@ window=$(xdotool search --name '^kelo-view$' | head -1)
 [ -n "$window" ] || fail "no window of the Windows viewer on $DISPLAY"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 import -window root -crop "640x480+$X+$Y" "$OUT/windows-view.png"
+# q, typed with the pointer over the window, stops it as asked.
+xdotool mousemove --window "$window" 320 240 key q
+for _ in $(seq 100); do kill -0 "$VIEWER" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$VIEWER" 2>/dev/null && fail "q did not stop the Windows viewer"
 wait "$VIEWER"
 code=$?
 [ "$code" = 0 ] || fail "the Windows viewer ended with $code"
