@@ -22,16 +22,24 @@ BOOL CALLBACK VisitWindow(HWND window, LPARAM param) {
 
 }  // namespace
 
-// A process always runs on a desktop: the one of its window station.
-bool CheckDesktop(std::string* name, std::string*) {
-  char desktop[256] = {};
+namespace {
+
+std::string ObjectName(HANDLE object) {
+  char name[256] = {};
   DWORD needed = 0;
-  if (!GetUserObjectInformationA(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, desktop,
-                                 sizeof(desktop) - 1, &needed)) {
-    *name = "the Windows desktop";
-    return true;
+  if (object == nullptr ||
+      !GetUserObjectInformationA(object, UOI_NAME, name, sizeof(name) - 1, &needed)) {
+    return "?";
   }
-  *name = std::string("the Windows desktop ") + desktop;
+  return name;
+}
+
+}  // namespace
+
+// A process always runs on a desktop: the one of its window station ("WinSta0\\Default").
+bool CheckDesktop(std::string* name, std::string*) {
+  *name = ObjectName(GetProcessWindowStation()) + "\\" +
+          ObjectName(GetThreadDesktop(GetCurrentThreadId()));
   return true;
 }
 

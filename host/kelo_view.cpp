@@ -364,7 +364,11 @@ int Main(int argc, char** argv) {
     return kExitCannotStart;
   }
 
-  window->Show(options.geometry);
+  if (!window->Show(options.geometry)) {
+    fprintf(stderr, "kelo-view: the system made no window\n");
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
   ViewState state;
   state.address = options.connect;
   state.timeout_ms = static_cast<int>(options.timeout * 1000);

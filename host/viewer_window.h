@@ -44,8 +44,9 @@ class ViewerWindow {
 
   // Creates, names (the title "kelo-view"; on X11 also WM_CLASS "kelo-view"/"Kelo-view" and
   // _NET_WM_PID) and shows the window of the geometry's client size, and waits until it is
-  // shown. Negative offsets count from the screen's far edges.
-  void Show(const Geometry& geometry);
+  // shown. Negative offsets count from the screen's far edges. False when the system made
+  // no window.
+  bool Show(const Geometry& geometry);
   // What the decoder paints into: the X11 window id, or the HWND.
   HWND handle() const;
 

@@ -127,7 +127,7 @@ ViewerWindow::ViewerWindow(std::unique_ptr<Native> native) : native_(std::move(n
 
 ViewerWindow::~ViewerWindow() = default;
 
-void ViewerWindow::Show(const Geometry& geometry) {
+bool ViewerWindow::Show(const Geometry& geometry) {
   const SIZE outer = OuterSize(geometry.width, geometry.height);
   int x = geometry.x, y = geometry.y;
   if (geometry.x_negative)
@@ -138,11 +138,12 @@ void ViewerWindow::Show(const Geometry& geometry) {
                                 nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
   native_->window = window;
   if (window == nullptr)
-    return;
+    return false;
   SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(native_.get()));
   ShowWindow(window, SW_SHOWNORMAL);
   UpdateWindow(window);
   native_->Dispatch();
+  return true;
 }
 
 HWND ViewerWindow::handle() const {

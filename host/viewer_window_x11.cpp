@@ -70,7 +70,7 @@ ViewerWindow::ViewerWindow(std::unique_ptr<Native> native) : native_(std::move(n
 
 ViewerWindow::~ViewerWindow() = default;
 
-void ViewerWindow::Show(const Geometry& geometry) {
+bool ViewerWindow::Show(const Geometry& geometry) {
   Display* display = native_->display;
   const int screen = DefaultScreen(display);
   int x = geometry.x, y = geometry.y;
@@ -112,6 +112,7 @@ void ViewerWindow::Show(const Geometry& geometry) {
   }
   native_->window = window;
   native_->probe = XOpenDisplay(nullptr);
+  return true;
 }
 
 HWND ViewerWindow::handle() const {
