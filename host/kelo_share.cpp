@@ -1,28 +1,22 @@
 // kelo-share: a sender. Shares the desktop (or the windows of one process) through the
 // library's encoder and sends every packet over TCP to each viewer that has joined.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "cpu_time.h"
+#include "desktop.h"
 #include "key_frame_gate.h"
 #include "library.h"
 #include "link.h"
 #include "net.h"
 #include "options.h"
+#include "socket.h"
+#include "stop_signal.h"
+#include "tls.h"
 #include "viewer_hub.h"
 #include "wire.h"
 
@@ -53,8 +47,8 @@ struct Options {
 void PrintHelp() {
   printf(
       "usage: kelo-share [options]\n"
-      "Shares the desktop of DISPLAY, or the windows of one process, with every kelo-view that\n"
-      "connects. Captures and encodes only while at least one viewer watches.\n"
+      "Shares the desktop (of DISPLAY on Linux), or the windows of one process, with every\n"
+      "kelo-view that connects. Captures and encodes only while at least one viewer watches.\n"
       "  --pid PID            share only the windows of process PID (default: the desktop)\n"
       "  --fps N              frames per second, 1 to 60 (default 5)\n"
       "  --q N                quality value 0 to 100 (default 37); counts only when the\n"
@@ -66,11 +60,11 @@ void PrintHelp() {
       "                       --secret-file.\n"
       "  --secret-file FILE   authenticate and encrypt every connection (TLS 1.3 with this\n"
       "                       pre-shared secret: 16 to 4096 bytes, a file only its owner can\n"
-      "                       read); viewers need the same secret\n"
+      "                       read); viewers need the same secret. Not in the Windows build.\n"
       "  --max-viewers N      viewers served at once, 1 to 64 (default 8)\n"
       "  --no-cursor          leave the mouse cursor out of the pictures\n"
       "  --stats N            seconds between stats lines, 1 to 3600 (default 5)\n"
-      "  --library PATH       libKeloScreenEncode to load (default: beside the program)\n"
+      "  --library PATH       the library to load (default: beside the program)\n"
       "  --version            the version\n"
       "  --help               this text\n");
 }
@@ -141,6 +135,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
         o->listen = optarg;
         break;
       case kSecret:
+        if (TlsMissing() != nullptr)
+          return bad(TlsMissing());
         o->secret_file = optarg;
         break;
       case kLibrary:
@@ -164,66 +160,24 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return 0;
 }
 
-// The top-level window of a process, found by _NET_WM_PID (0 when none).
-unsigned long FindWindowOfProcess(unsigned long pid) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr)
-    return 0;
-  const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-  unsigned long found = 0;
-  if (net_wm_pid != None) {
-    std::vector<Window> pending = {DefaultRootWindow(display)};
-    while (!pending.empty() && found == 0) {
-      const Window w = pending.back();
-      pending.pop_back();
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
-                             &count, &after, &data) == Success &&
-          data != nullptr && count == 1 && format == 32) {
-        if (*reinterpret_cast<unsigned long*>(data) == pid)
-          found = w;
-      }
-      if (data != nullptr)
-        XFree(data);
-      Window root, parent, *children = nullptr;
-      unsigned int n = 0;
-      if (found == 0 && XQueryTree(display, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i)
-          pending.push_back(children[i]);
-        if (children != nullptr)
-          XFree(children);
-      }
-    }
-  }
-  XCloseDisplay(display);
-  return found;
-}
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-  g_stop = 1;
-}
-
 // Accepts the connections waiting on the listener. After a failure that more tries cannot
 // mend at once (the file limit, memory), accepting pauses with a growing back-off, so the
 // loop does not spin on a connection it cannot take while the viewers it has are served.
 class Acceptor {
  public:
-  Acceptor(int listener, ViewerHub* hub) : listener_(listener), hub_(hub) {}
+  Acceptor(Socket listener, ViewerHub* hub) : listener_(listener), hub_(hub) {}
 
-  // The listener to poll now, or -1 during a back-off.
-  int PollFd(uint64_t now_us) const { return now_us >= resume_us_ ? listener_ : -1; }
+  // The listener to wait on now, or kNoSocket during a back-off.
+  Socket PollFd(uint64_t now_us) const { return now_us >= resume_us_ ? listener_ : kNoSocket; }
 
   void AcceptWaiting(uint64_t now_us) {
     for (int i = 0; i < 16; ++i) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-          return;
-        BackOff(now_us, errno);
+      int code = 0;
+      // Blocking: the link waits with its own time-outs.
+      const Socket fd = AcceptSocket(listener_, &code);
+      if (fd == kNoSocket) {
+        if (code != 0)
+          BackOff(now_us, code);
         return;
       }
       if (backoff_ms_ != 0) {
@@ -231,9 +185,6 @@ class Acceptor {
         fflush(stdout);
         backoff_ms_ = 0;
       }
-      // Blocking from here on: the link waits with its own time-outs.
-      const int flags = fcntl(fd, F_GETFL);
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       std::string why;
       if (!hub_->Admit(fd, &why)) {
         printf("kelo-share: %s\n", why.c_str());
@@ -246,7 +197,7 @@ class Acceptor {
   void BackOff(uint64_t now_us, int error) {
     if (backoff_ms_ == 0) {
       printf("kelo-share: cannot accept a viewer (%s); trying again with a back-off\n",
-             strerror(error));
+             SocketErrorText(error).c_str());
       fflush(stdout);
     }
     backoff_ms_ =
@@ -254,7 +205,7 @@ class Acceptor {
     resume_us_ = now_us + static_cast<uint64_t>(backoff_ms_) * 1000;
   }
 
-  const int listener_;
+  const Socket listener_;
   ViewerHub* hub_;  // not owned
   int backoff_ms_ = 0;
   uint64_t resume_us_ = 0;
@@ -265,55 +216,57 @@ int Main(int argc, char** argv) {
   if (int r = ParseOptions(argc, argv, &options); r != 0)
     return r == 1 ? 0 : 2;
 
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;  // no SA_RESTART: a signal ends the main loop's wait at once
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  InstallStopHandlers();
 
   Secret secret;
   std::string error;
+  if (!StartSockets(&error)) {
+    fprintf(stderr, "kelo-share: %s\n", error.c_str());
+    return 1;
+  }
   if (!options.secret_file.empty() && !secret.Load(options.secret_file, &error)) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
     return 1;
   }
-  if (getenv("DISPLAY") == nullptr || getenv("DISPLAY")[0] == '\0') {
-    fprintf(stderr, "kelo-share: no display (DISPLAY is not set)\n");
+  std::string desktop;
+  if (!CheckDesktop(&desktop, &error)) {
+    fprintf(stderr, "kelo-share: %s\n", error.c_str());
     return 1;
   }
-  Display* probe = XOpenDisplay(nullptr);
-  if (probe == nullptr) {
-    fprintf(stderr, "kelo-share: no display: cannot open %s\n", getenv("DISPLAY"));
-    return 1;
-  }
-  XCloseDisplay(probe);
 
   bool loopback = false;
-  const int listener = ListenTcp(options.listen, kListenBacklog, &loopback, &error);
-  if (listener < 0) {
+  const Socket listener = ListenTcp(options.listen, kListenBacklog, &loopback, &error);
+  if (listener == kNoSocket) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
     return 1;
   }
   if (!loopback && secret.empty()) {
-    close(listener);
-    fprintf(stderr,
-            "kelo-share: %s can be reached from other machines: give --secret-file FILE so "
-            "that only viewers with the secret see the screen\n",
-            options.listen.c_str());
+    CloseSocket(listener);
+    if (TlsMissing() != nullptr) {
+      fprintf(stderr,
+              "kelo-share: %s can be reached from other machines, and the Windows build has no "
+              "TLS: it listens on loopback only\n",
+              options.listen.c_str());
+    } else {
+      fprintf(stderr,
+              "kelo-share: %s can be reached from other machines: give --secret-file FILE so "
+              "that only viewers with the secret see the screen\n",
+              options.listen.c_str());
+    }
     return 1;
   }
-  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+  SetNonBlocking(listener, true);
 
   Library library;
-  if (!LoadLibrary(options.library, &library, &error)) {
+  if (!OpenLibrary(options.library, &library, &error)) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
-    close(listener);
+    CloseSocket(listener);
     return 1;
   }
   IScreenShareEncode* encoder = library.CreateScreenShareEncode();
   if (encoder == nullptr) {
     fprintf(stderr, "kelo-share: the library could not create its encoder\n");
-    close(listener);
+    CloseSocket(listener);
     return 1;
   }
 
@@ -322,7 +275,7 @@ int Main(int argc, char** argv) {
   encoder->SetDataTran(&hub);
   const int share_mode = options.pid != 0 ? 1 : 3;
   if (options.pid != 0) {
-    const unsigned long window = FindWindowOfProcess(options.pid);
+    const uintptr_t window = FindWindowOfProcess(options.pid);
     if (window == 0)
       fprintf(stderr, "kelo-share: process %lu has no window yet\n", options.pid);
     encoder->AddShareProcess(static_cast<DWORD>(options.pid), reinterpret_cast<HWND>(window));
@@ -331,7 +284,7 @@ int Main(int argc, char** argv) {
   if (!encoder->StartEncode(share_mode, options.q, options.fps, capture_param, nullptr)) {
     fprintf(stderr, "kelo-share: the share did not start (see the library's log)\n");
     library.DestroyScreenShareEncode();
-    close(listener);
+    CloseSocket(listener);
     return 1;
   }
   if (options.pid != 0) {
@@ -345,17 +298,16 @@ int Main(int argc, char** argv) {
   bool paused = true;
   printf("kelo-share: sharing %s on %s, listening on %s%s\n",
          options.pid != 0 ? ("process " + std::to_string(options.pid)).c_str() : "the desktop",
-         getenv("DISPLAY"), options.listen.c_str(), secret.empty() ? "" : " (TLS)");
+         desktop.c_str(), options.listen.c_str(), secret.empty() ? "" : " (TLS)");
   fflush(stdout);
 
   Acceptor acceptor(listener, &hub);
   uint64_t last_stats_us = MonotonicMicros(), last_keep_alive_us = last_stats_us;
   uint64_t last_frames = 0, last_bytes = 0, last_key_frames = 0;
   double last_cpu = CpuSeconds();
-  while (!g_stop) {
+  while (!StopRequested()) {
     const uint64_t before = MonotonicMicros();
-    pollfd p = {acceptor.PollFd(before), POLLIN, 0};
-    if (poll(&p, 1, kTickMs) > 0 && (p.revents & POLLIN))
+    if (WaitSocket(acceptor.PollFd(before), SocketWait::kRead, kTickMs, nullptr) > 0)
       acceptor.AcceptWaiting(before);
     hub.Reap();
 
@@ -402,7 +354,7 @@ int Main(int argc, char** argv) {
   encoder->EndEncode();
   hub.Close(1000);
   library.DestroyScreenShareEncode();
-  close(listener);
+  CloseSocket(listener);
   printf("kelo-share: stopped after %llu frames\n",
          static_cast<unsigned long long>(hub.frames_.load()));
   return 0;

@@ -1,16 +1,10 @@
-// kelo-view: a viewer. Connects to kelo-share, binds the library's decoder to its own X11
-// window, feeds it every packet and sends the decoder's key-frame requests back.
+// kelo-view: a viewer. Connects to kelo-share, binds the library's decoder to its own window
+// (X11, or Win32), feeds it every packet and sends the decoder's key-frame requests back.
 //
 // Exit codes: 0 when it stopped as asked (--seconds, q, closing the window, SIGINT, SIGTERM)
 // or the sender ended its share; 1 when it could not start or connect; 2 for bad usage; 3 when
 // the connection was lost (the sender vanished, went silent, sent garbage or was full).
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <getopt.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +20,12 @@
 #include "link.h"
 #include "net.h"
 #include "options.h"
+#include "png_writer.h"
 #include "recorder.h"
+#include "socket.h"
+#include "stop_signal.h"
+#include "tls.h"
 #include "view_session.h"
-#include "viewer_messages.h"
 #include "viewer_window.h"
 #include "wire.h"
 
@@ -66,7 +63,7 @@ void PrintHelp() {
       "  --connect ADDR:PORT   the sender (default 127.0.0.1:7788): a host name, an IPv4\n"
       "                        address or [IPv6]:PORT\n"
       "  --secret-file FILE    the sender's pre-shared secret (TLS 1.3); needed when the\n"
-      "                        sender has one\n"
+      "                        sender has one. Not in the Windows build.\n"
       "  --geometry GEOMETRY   window size and place in X11's syntax, WxH, WxH+X+Y or +X+Y,\n"
       "                        sizes 64 to 8192 (default 1000x700+0+0); the window follows\n"
       "                        the picture's aspect ratio within this size\n"
@@ -78,11 +75,13 @@ void PrintHelp() {
       "                        up to 8 s between tries) until stopped\n"
       "  --record FILE.mp4     record the stream into an MP4 file as it arrives (H.264 as\n"
       "                        sent, no re-encoding; stored bottom row first with a display\n"
-      "                        matrix that turns it upright, see the README)\n"
-      "  --screenshot FILE     write a PNG of the window just before stopping\n"
+      "                        matrix that turns it upright, see the README). Not in the\n"
+      "                        Windows build.\n"
+      "  --screenshot FILE     write a PNG of the window just before stopping. Not in the\n"
+      "                        Windows build.\n"
       "  --stamp X,Y           screen position of the content's time stamp (latency), each\n"
       "                        0 to 32767 (default 8,8)\n"
-      "  --library PATH        libKeloScreenEncode to load (default: beside the program)\n"
+      "  --library PATH        the library to load (default: beside the program)\n"
       "  --version             the version\n"
       "  --help                this text\n"
       "Keys: f fit, a actual size, s stretch, arrows scroll in actual size, q quits.\n"
@@ -142,12 +141,18 @@ int ParseOptions(int argc, char** argv, Options* o) {
         o->connect = optarg;
         break;
       case kSecret:
+        if (TlsMissing() != nullptr)
+          return bad(TlsMissing());
         o->secret_file = optarg;
         break;
       case kRecord:
+        if (Recorder::Missing() != nullptr)
+          return bad(Recorder::Missing());
         o->record = optarg;
         break;
       case kShot:
+        if (PngMissing() != nullptr)
+          return bad(PngMissing());
         o->screenshot = optarg;
         break;
       case kLibrary:
@@ -190,17 +195,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return 0;
 }
 
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-  g_stop = 1;
-}
-
-// A read-back of the window can race a resize and fail; that sample is skipped instead of
-// Xlib's default of ending the program.
-int IgnoreXError(Display*, XErrorEvent*) {
-  return 0;
-}
-
 // The decoder's callback: counts the key-frame requests and hands them to the session that
 // is feeding the decoder (the call comes on that session's thread, from InputBrowseData).
 class Callback : public IScreenBrowseCallback {
@@ -222,81 +216,76 @@ class Callback : public IScreenBrowseCallback {
   std::atomic<ViewSession*> session_{nullptr};
 };
 
-// Starts threads with SIGINT and SIGTERM blocked, so that the signals always reach the main
-// thread and end its waits.
-template <typename F>
-void WithSignalsBlocked(F f) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  f();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+// The display modes, and scrolling in actual size.
+void HandleKey(ViewerKey key,
+               IScreenBrowseDecode* decoder,
+               ViewState* state,
+               int* offset_x,
+               int* offset_y) {
+  const int step = 64;
+  int mode = -1;
+  if (key == ViewerKey::kFit)
+    mode = SHOW_MODE_FIT;
+  if (key == ViewerKey::kActual)
+    mode = SHOW_MODE_ACTUAL;
+  if (key == ViewerKey::kStretch)
+    mode = SHOW_MODE_STRETCH;
+  if (mode >= 0) {
+    state->fit_mode = mode == SHOW_MODE_FIT;
+    decoder->SetShowMode(static_cast<unsigned char>(mode));
+    return;
+  }
+  if (key == ViewerKey::kLeft)
+    *offset_x -= step;
+  if (key == ViewerKey::kRight)
+    *offset_x += step;
+  if (key == ViewerKey::kUp)
+    *offset_y -= step;
+  if (key == ViewerKey::kDown)
+    *offset_y += step;
+  // The decoder shows an offset beyond the picture at its nearest edge: keep the offsets
+  // inside it, so that scrolling back answers at once.
+  *offset_x = std::clamp(*offset_x, 0, std::max(0, state->pic_w - state->client_w));
+  *offset_y = std::clamp(*offset_y, 0, std::max(0, state->pic_h - state->client_h));
+  decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
 }
 
 // Handles the window's events; false once the user closed it or pressed q.
-bool HandleEvents(Display* display,
-                  Window window,
-                  Atom wm_delete,
+bool HandleEvents(ViewerWindow& window,
                   const Options& options,
                   IScreenBrowseDecode* decoder,
                   ViewState* state,
                   int* offset_x,
                   int* offset_y) {
-  while (XPending(display) > 0) {
-    XEvent e;
-    XNextEvent(display, &e);
-    int w = 0, h = 0;
-    if (IsBrowsePicSize(display, e, &w, &h)) {
-      state->pic_w = w;
-      state->pic_h = h;
-      // The window takes the picture's aspect ratio within the requested size.
-      const Fit fit = FitPlacement(w, h, options.geometry.width, options.geometry.height);
-      const int nw = std::max(64, static_cast<int>(w * fit.scale));
-      const int nh = std::max(64, static_cast<int>(h * fit.scale));
-      XResizeWindow(display, window, static_cast<unsigned>(nw), static_cast<unsigned>(nh));
-      printf("kelo-view: picture %dx%d\n", w, h);
-      fflush(stdout);
-    } else if (e.type == ConfigureNotify) {
-      state->client_w = e.xconfigure.width;
-      state->client_h = e.xconfigure.height;
-    } else if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete) {
-      return false;
-    } else if (e.type == KeyPress) {
-      const KeySym key = XLookupKeysym(&e.xkey, 0);
-      const int step = 64;
-      bool scrolled = false;
-      int mode = -1;
-      if (key == XK_f)
-        mode = SHOW_MODE_FIT;
-      if (key == XK_a)
-        mode = SHOW_MODE_ACTUAL;
-      if (key == XK_s)
-        mode = SHOW_MODE_STRETCH;
-      if (mode >= 0) {
-        state->fit_mode = mode == SHOW_MODE_FIT;
-        decoder->SetShowMode(static_cast<unsigned char>(mode));
+  ViewerEvent e;
+  while (window.NextEvent(&e)) {
+    switch (e.kind) {
+      case ViewerEvent::kPictureSize: {
+        state->pic_w = e.width;
+        state->pic_h = e.height;
+        // The window takes the picture's aspect ratio within the requested size.
+        const Fit fit =
+            FitPlacement(e.width, e.height, options.geometry.width, options.geometry.height);
+        window.Resize(std::max(64, static_cast<int>(e.width * fit.scale)),
+                      std::max(64, static_cast<int>(e.height * fit.scale)));
+        printf("kelo-view: picture %dx%d\n", e.width, e.height);
+        fflush(stdout);
+        break;
       }
-      if (key == XK_q || key == XK_Escape)
+      case ViewerEvent::kResized:
+        state->client_w = e.width;
+        state->client_h = e.height;
+        break;
+      case ViewerEvent::kClose:
         return false;
-      if (key == XK_Left)
-        *offset_x -= step, scrolled = true;
-      if (key == XK_Right)
-        *offset_x += step, scrolled = true;
-      if (key == XK_Up)
-        *offset_y -= step, scrolled = true;
-      if (key == XK_Down)
-        *offset_y += step, scrolled = true;
-      if (scrolled) {
-        // The decoder shows an offset beyond the picture at its nearest edge: keep the
-        // offsets inside it, so that scrolling back answers at once.
-        *offset_x = std::clamp(*offset_x, 0, std::max(0, state->pic_w - state->client_w));
-        *offset_y = std::clamp(*offset_y, 0, std::max(0, state->pic_h - state->client_h));
+      case ViewerEvent::kExposed:
         decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
-      }
-    } else if (e.type == Expose && e.xexpose.count == 0) {
-      decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
+        break;
+      case ViewerEvent::kKey:
+        if (e.key == ViewerKey::kQuit)
+          return false;
+        HandleKey(e.key, decoder, state, offset_x, offset_y);
+        break;
     }
   }
   return true;
@@ -335,14 +324,14 @@ int Main(int argc, char** argv) {
   Options options;
   if (int r = ParseOptions(argc, argv, &options); r != 0)
     return r == 1 ? 0 : r;
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;  // no SA_RESTART: the main thread's waits end at a signal
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  InstallStopHandlers();
 
   Secret secret;
   std::string error;
+  if (!StartSockets(&error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
   if (!options.secret_file.empty() && !secret.Load(options.secret_file, &error)) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
     return kExitCannotStart;
@@ -352,25 +341,19 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
     return kExitUsage;
   }
-  XInitThreads();
-  XSetErrorHandler(IgnoreXError);
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    fprintf(stderr, "kelo-view: no display%s%s\n",
-            getenv("DISPLAY") ? ": cannot open " : " (DISPLAY is not set)",
-            getenv("DISPLAY") ? getenv("DISPLAY") : "");
+  std::unique_ptr<ViewerWindow> window = ViewerWindow::Open(&error);
+  if (window == nullptr) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
     return kExitCannotStart;
   }
   Library library;
-  if (!LoadLibrary(options.library, &library, &error)) {
+  if (!OpenLibrary(options.library, &library, &error)) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
-    XCloseDisplay(display);
     return kExitCannotStart;
   }
   IScreenBrowseDecode* decoder = library.CreateScreenBrowseDecode();
   if (decoder == nullptr) {
     fprintf(stderr, "kelo-view: the library could not create its decoder\n");
-    XCloseDisplay(display);
     return kExitCannotStart;
   }
 
@@ -378,26 +361,27 @@ int Main(int argc, char** argv) {
   if (!options.record.empty() && !recorder.Open(options.record, &error)) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
     library.DestroyScreenBrowseDecode();
-    XCloseDisplay(display);
     return kExitCannotStart;
   }
 
-  Atom wm_delete = 0;
-  const Window window = CreateViewerWindow(display, options.geometry, &wm_delete);
+  if (!window->Show(options.geometry)) {
+    fprintf(stderr, "kelo-view: the system made no window\n");
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
   ViewState state;
   state.address = options.connect;
   state.timeout_ms = static_cast<int>(options.timeout * 1000);
   state.secret = &secret;
   state.decoder = decoder;
   state.recorder = options.record.empty() ? nullptr : &recorder;
-  state.probe = XOpenDisplay(nullptr);  // the sessions' own connection: reading the window back
-  state.window = window;
+  state.window = window.get();
   state.stamp_x = options.stamp_x;
   state.stamp_y = options.stamp_y;
   state.client_w = options.geometry.width;
   state.client_h = options.geometry.height;
   Callback callback(&state);
-  decoder->BeginBrowseDecode(reinterpret_cast<HWND>(window));
+  decoder->BeginBrowseDecode(window->handle());
   decoder->SetBrowseCallback(&callback);
 
   const uint64_t start_us = MonotonicMicros();
@@ -410,14 +394,14 @@ int Main(int argc, char** argv) {
   uint64_t retry_at_us = 0;
   bool ever_joined = false;
   for (;;) {
-    if (g_stop)
+    if (StopRequested())
       break;
     if (options.seconds > 0 && (MonotonicMicros() - start_us) / 1e6 >= options.seconds)
       break;
     if (session == nullptr && MonotonicMicros() >= retry_at_us) {
       session = std::make_unique<ViewSession>(&state, ++sessions);
       callback.set_session(session.get());
-      WithSignalsBlocked([&] { session->Start(); });
+      StartWithoutStopSignals([&] { session->Start(); });
     }
     if (session != nullptr && session->done()) {
       session->Join();
@@ -446,25 +430,19 @@ int Main(int argc, char** argv) {
       retry_at_us = MonotonicMicros() + static_cast<uint64_t>(backoff_ms) * 1000;
       backoff_ms = std::min(backoff_ms * 2, kReconnectMaxMs);
     }
-    pollfd p = {ConnectionNumber(display), POLLIN, 0};
-    if (XPending(display) == 0)
-      poll(&p, 1, 50);
-    if (!HandleEvents(display, window, wm_delete, options, decoder, &state, &offset_x, &offset_y)) {
+    window->Wait(50);
+    if (!HandleEvents(*window, options, decoder, &state, &offset_x, &offset_y))
       break;
-    }
   }
 
   if (exit_code == kExitCannotStart) {
     // Nothing was shown: the one line above says why.
     decoder->EndBrowseDecode();
     library.DestroyScreenBrowseDecode();
-    if (state.probe != nullptr)
-      XCloseDisplay(state.probe);
-    XCloseDisplay(display);
     return exit_code;
   }
   if (!options.screenshot.empty()) {
-    if (Screenshot(display, window, options.screenshot)) {
+    if (Screenshot(*window, options.screenshot)) {
       printf("kelo-view: screenshot %s\n", options.screenshot.c_str());
     } else {
       fprintf(stderr, "kelo-view: could not write the screenshot %s\n", options.screenshot.c_str());
@@ -475,7 +453,7 @@ int Main(int argc, char** argv) {
     session->Cancel();
     const uint64_t give_up = MonotonicMicros() + kStopGraceMs * 1000u;
     while (!session->done() && MonotonicMicros() < give_up)
-      usleep(10 * 1000);
+      window->Linger(10);
     session_left = !session->done();
     if (!session_left)
       session.reset();
@@ -501,9 +479,6 @@ int Main(int argc, char** argv) {
   }
   decoder->EndBrowseDecode();
   library.DestroyScreenBrowseDecode();
-  if (state.probe != nullptr)
-    XCloseDisplay(state.probe);
-  XCloseDisplay(display);
   return exit_code;
 }
 

@@ -1,6 +1,6 @@
 // One connected TCP stream between the demo hosts: plain, or TLS 1.3 authenticated and
-// encrypted with a pre-shared secret (GnuTLS, key exchange with ephemeral (EC)DHE, so a
-// recorded session stays secret even if the secret leaks later).
+// encrypted with a pre-shared secret (tls.h: GnuTLS, key exchange with ephemeral (EC)DHE, so
+// a recorded session stays secret even if the secret leaks later).
 //
 // Threads: one thread may read while another writes (GnuTLS allows one sender and one
 // receiver on a session); Shutdown may come from any thread and wakes both.
@@ -9,8 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+
+#include "socket.h"
 
 namespace kelo_host {
 
@@ -18,7 +21,7 @@ namespace kelo_host {
 class Secret {
  public:
   // Reads FILE: at least 16 bytes (trailing spaces and line ends are not part of it), at
-  // most 4096. False with a one-line error naming the file.
+  // most 4096. False with a one-line error naming the file (always in a build without TLS).
   bool Load(const std::string& path, std::string* error);
   bool empty() const { return bytes_.empty(); }
   const std::string& bytes() const { return bytes_; }
@@ -34,10 +37,13 @@ enum class ReadResult {
   kError,    // a broken connection, or a record that failed authentication
 };
 
+class TlsSession;
+
 class Link {
  public:
   // Takes ownership of the connected socket. A null or empty secret makes a plain link.
-  static std::unique_ptr<Link> Create(int fd, bool server, const Secret* secret);
+  // Null (and the socket closed) when no TLS session can be set up.
+  static std::unique_ptr<Link> Create(Socket socket, bool server, const Secret* secret);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -60,14 +66,14 @@ class Link {
   // Ends the stream in both directions; blocked reads and writes return.
   void Shutdown();
   bool encrypted() const;
-  int fd() const { return fd_; }
 
  private:
-  struct Tls;
-  Link(int fd, std::unique_ptr<Tls> tls);
+  Link(Socket socket, std::unique_ptr<TlsSession> tls);
 
-  int fd_;
-  std::unique_ptr<Tls> tls_;
+  const Socket socket_;
+  std::unique_ptr<TlsSession> tls_;
+  // Set by Shutdown, for the waits that a shutdown does not wake on this system.
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace kelo_host

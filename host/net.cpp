@@ -1,15 +1,7 @@
 #include "net.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -17,8 +9,6 @@
 
 namespace kelo_host {
 namespace {
-
-constexpr int kCancelPollMs = 100;
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -50,34 +40,32 @@ std::string Describe(const Endpoint& e) {
                                                : e.host + ":" + e.port;
 }
 
-// One non-blocking connect, polled in slices so that a cancel or the deadline ends it.
-// 0 connected; otherwise an errno value (ETIMEDOUT at the deadline, ECANCELED on cancel).
-int ConnectOne(int fd, const addrinfo* a, int64_t deadline_ms, const std::atomic<bool>* cancel) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS)
-      return errno;
+// One non-blocking connect, waited for so that a cancel or the deadline ends it.
+// 0 connected; otherwise an error code (kSocketTimedOut at the deadline, kSocketCanceled on
+// cancel).
+int ConnectOne(Socket fd, const addrinfo* a, int64_t deadline_ms, const std::atomic<bool>* cancel) {
+  SetNonBlocking(fd, true);
+  if (connect(fd, a->ai_addr, static_cast<SocketLength>(a->ai_addrlen)) != 0) {
+    const int code = LastSocketError();
+    if (!ConnectInProgress(code))
+      return code;
     for (;;) {
       if (cancel != nullptr && cancel->load())
-        return ECANCELED;
+        return kSocketCanceled;
       const int64_t left = deadline_ms - NowMs();
       if (left <= 0)
-        return ETIMEDOUT;
-      pollfd p = {fd, POLLOUT, 0};
-      const int r = poll(&p, 1, static_cast<int>(left < kCancelPollMs ? left : kCancelPollMs));
-      if (r < 0 && errno != EINTR)
-        return errno;
+        return kSocketTimedOut;
+      const int r = WaitSocket(fd, SocketWait::kWrite, static_cast<int>(left), cancel);
+      if (r < 0 && LastSocketError() != kSocketInterrupted)
+        return LastSocketError();
       if (r > 0)
         break;
     }
-    int so_error = 0;
-    socklen_t len = sizeof(so_error);
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    const int so_error = PendingConnectError(fd);
     if (so_error != 0)
       return so_error;
   }
-  fcntl(fd, F_SETFL, flags);
+  SetNonBlocking(fd, false);
   return 0;
 }
 
@@ -131,80 +119,80 @@ bool IsLoopback(const sockaddr* address) {
   return false;
 }
 
-int ListenTcp(const std::string& address, int backlog, bool* loopback, std::string* error) {
+Socket ListenTcp(const std::string& address, int backlog, bool* loopback, std::string* error) {
   Endpoint endpoint;
   if (!ParseEndpoint(address, &endpoint, error))
-    return -1;
+    return kNoSocket;
   AddrInfoList list = Resolve(endpoint, true, error);
   if (list == nullptr)
-    return -1;
+    return kNoSocket;
   const addrinfo* a = list.get();
-  const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-  if (fd < 0) {
-    *error = std::string("socket: ") + strerror(errno);
-    return -1;
+  const Socket fd = OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  if (fd == kNoSocket) {
+    *error = "socket: " + SocketErrorText(LastSocketError());
+    return kNoSocket;
   }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    *error = errno == EADDRINUSE ? "port in use: " + address
-                                 : "cannot listen on " + address + ": " + strerror(errno);
-    close(fd);
-    return -1;
+  SetListenerAddressUse(fd);
+  if (bind(fd, a->ai_addr, static_cast<SocketLength>(a->ai_addrlen)) != 0) {
+    const int code = LastSocketError();
+    *error = code == kSocketAddressInUse
+                 ? "port in use: " + address
+                 : "cannot listen on " + address + ": " + SocketErrorText(code);
+    CloseSocket(fd);
+    return kNoSocket;
   }
   if (listen(fd, backlog) != 0) {
-    *error = "cannot listen on " + address + ": " + strerror(errno);
-    close(fd);
-    return -1;
+    *error = "cannot listen on " + address + ": " + SocketErrorText(LastSocketError());
+    CloseSocket(fd);
+    return kNoSocket;
   }
   *loopback = IsLoopback(a->ai_addr);
   return fd;
 }
 
-int ConnectTcp(const std::string& address,
-               int timeout_ms,
-               const std::atomic<bool>* cancel,
-               std::string* error) {
+Socket ConnectTcp(const std::string& address,
+                  int timeout_ms,
+                  const std::atomic<bool>* cancel,
+                  std::string* error) {
   Endpoint endpoint;
   if (!ParseEndpoint(address, &endpoint, error))
-    return -1;
+    return kNoSocket;
   AddrInfoList list = Resolve(endpoint, false, error);
   if (list == nullptr)
-    return -1;
+    return kNoSocket;
   const int64_t deadline = NowMs() + timeout_ms;
-  int last = ECONNREFUSED;
+  int last = kSocketRefused;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = errno;
+    const Socket fd = OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd == kNoSocket) {
+      last = LastSocketError();
       continue;
     }
     last = ConnectOne(fd, a, deadline, cancel);
     if (last == 0) {
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      SetNoDelay(fd);
       return fd;
     }
-    close(fd);
-    if (last == ECANCELED || last == ETIMEDOUT)
+    CloseSocket(fd);
+    if (last == kSocketCanceled || last == kSocketTimedOut)
       break;
   }
   const std::string where = Describe(endpoint);
-  if (last == ECANCELED) {
+  if (last == kSocketCanceled) {
     *error = "stopped";
-  } else if (last == ETIMEDOUT) {
+  } else if (last == kSocketTimedOut) {
     *error = "no answer from " + where + " within " + DescribeMs(timeout_ms);
-  } else if (last == ECONNREFUSED) {
+  } else if (last == kSocketRefused) {
     *error = "connection refused: " + address;
   } else {
-    *error = "cannot connect to " + where + ": " + strerror(last);
+    *error = "cannot connect to " + where + ": " + SocketErrorText(last);
   }
-  return -1;
+  return kNoSocket;
 }
 
-std::string PeerName(int fd) {
+std::string PeerName(Socket fd) {
   sockaddr_storage ss;
-  socklen_t len = sizeof(ss);
+  SocketLength len = sizeof(ss);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return "?";
   char host[INET6_ADDRSTRLEN] = "?";

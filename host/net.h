@@ -3,10 +3,10 @@
 // signal or another thread can cut short.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <string>
+
+#include "socket.h"
 
 namespace kelo_host {
 
@@ -22,18 +22,18 @@ bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* err
 bool IsLoopback(const sockaddr* address);
 
 // Listens on the first address the endpoint resolves to (SO_REUSEADDR, close-on-exec).
-// *loopback tells whether only this machine can reach it. -1 with a one-line error.
-int ListenTcp(const std::string& address, int backlog, bool* loopback, std::string* error);
+// *loopback tells whether only this machine can reach it. kNoSocket with a one-line error.
+Socket ListenTcp(const std::string& address, int backlog, bool* loopback, std::string* error);
 
 // Connects to the endpoint, trying each address it resolves to, within timeout_ms in all.
 // Gives up early, with the error "stopped", once *cancel is set (polled every 100 ms).
-// The socket is blocking, with TCP_NODELAY. -1 with a one-line error.
-int ConnectTcp(const std::string& address,
-               int timeout_ms,
-               const std::atomic<bool>* cancel,
-               std::string* error);
+// The socket is blocking, with TCP_NODELAY. kNoSocket with a one-line error.
+Socket ConnectTcp(const std::string& address,
+                  int timeout_ms,
+                  const std::atomic<bool>* cancel,
+                  std::string* error);
 
 // "ADDR:PORT" of a connected socket's peer, for log lines.
-std::string PeerName(int fd);
+std::string PeerName(Socket socket);
 
 }  // namespace kelo_host

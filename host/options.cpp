@@ -1,8 +1,7 @@
 #include "options.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,50 +60,75 @@ bool ParsePoint(const char* text, int* x, int* y) {
   return true;
 }
 
+namespace {
+
+// Decimal digits in their shortest spelling (no sign, no leading zero), up to INT_MAX.
+bool ReadNumber(const char** p, int* value) {
+  const char* q = *p;
+  if (*q < '0' || *q > '9' || (q[0] == '0' && q[1] >= '0' && q[1] <= '9'))
+    return false;
+  long long v = 0;
+  while (*q >= '0' && *q <= '9') {
+    v = v * 10 + (*q++ - '0');
+    if (v > INT_MAX)
+      return false;
+  }
+  *value = static_cast<int>(v);
+  *p = q;
+  return true;
+}
+
+// An offset: + or - and a number. *negative tells a -.
+bool ReadOffset(const char** p, int* value, bool* negative) {
+  if (**p != '+' && **p != '-')
+    return false;
+  *negative = **p == '-';
+  ++*p;
+  return ReadNumber(p, value);
+}
+
+}  // namespace
+
+// The geometries that X11's XParseGeometry reads, in their plain spelling only: the text
+// must be exactly [=][WxH][(+|-)X[(+|-)Y]] with numbers as they are printed, so that no part
+// of it is read only up to a character that does not fit.
 bool ParseGeometry(const char* text, Geometry* geometry) {
-  if (text == nullptr || *text == '\0')
+  if (text == nullptr)
     return false;
-  int x = 0, y = 0;
-  unsigned int width = 0, height = 0;
-  // XParseGeometry stops at the first character it does not know and still reports the
-  // fields it found: it is taken only when its fields spell out the whole text again.
-  const int mask = XParseGeometry(text, &x, &y, &width, &height);
-  if (mask == NoValue)
+  const char* p = text[0] == '=' ? text + 1 : text;
+  if (*p == '\0')
     return false;
-  std::string spelled;
-  if (mask & WidthValue)
-    spelled += std::to_string(width);
-  if (mask & HeightValue)
-    spelled += "x" + std::to_string(height);
-  if (mask & XValue) {
-    spelled += (mask & XNegative) ? "-" : "+";
-    spelled += std::to_string(x < 0 ? -x : x);
+  int width = 0, height = 0, x = 0, y = 0;
+  bool x_negative = false, y_negative = false;
+  const bool has_size = *p != '+' && *p != '-';
+  if (has_size) {
+    if (!ReadNumber(&p, &width) || (*p != 'x' && *p != 'X'))
+      return false;
+    ++p;
+    if (!ReadNumber(&p, &height))
+      return false;
   }
-  if (mask & YValue) {
-    spelled += (mask & YNegative) ? "-" : "+";
-    spelled += std::to_string(y < 0 ? -y : y);
-  }
-  std::string given = text[0] == '=' ? text + 1 : text;
-  for (char& c : given)
-    c = c == 'X' ? 'x' : c;
-  if (spelled != given)
+  const bool has_x = *p != '\0';
+  if (has_x && !ReadOffset(&p, &x, &x_negative))
     return false;
-  if (((mask & WidthValue) != 0) != ((mask & HeightValue) != 0))
+  const bool has_y = *p != '\0';
+  if (has_y && !ReadOffset(&p, &y, &y_negative))
     return false;
-  if ((mask & WidthValue) && (width < 64 || width > 8192 || height < 64 || height > 8192)) {
+  if (*p != '\0')
     return false;
+  if (has_size && (width < 64 || width > 8192 || height < 64 || height > 8192))
+    return false;
+  if (has_size) {
+    geometry->width = width;
+    geometry->height = height;
   }
-  if (mask & WidthValue) {
-    geometry->width = static_cast<int>(width);
-    geometry->height = static_cast<int>(height);
+  if (has_x) {
+    geometry->x = x;
+    geometry->x_negative = x_negative;
   }
-  if (mask & XValue) {
-    geometry->x = x < 0 ? -x : x;
-    geometry->x_negative = (mask & XNegative) != 0;
-  }
-  if (mask & YValue) {
-    geometry->y = y < 0 ? -y : y;
-    geometry->y_negative = (mask & YNegative) != 0;
+  if (has_y) {
+    geometry->y = y;
+    geometry->y_negative = y_negative;
   }
   return true;
 }

@@ -6,6 +6,10 @@
 
 namespace kelo_host {
 
+const char* PngMissing() {
+  return nullptr;
+}
+
 bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb) {
   if (width <= 0 || height <= 0 || rgb == nullptr)
     return false;

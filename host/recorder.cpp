@@ -74,6 +74,10 @@ Recorder::~Recorder() {
   Close(&ignored);
 }
 
+const char* Recorder::Missing() {
+  return nullptr;
+}
+
 bool Recorder::Open(const std::string& path, std::string* error) {
   if (!EndsWith(path, ".mp4")) {
     *error = "--record writes MP4: the file name must end in .mp4";

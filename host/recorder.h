@@ -12,6 +12,9 @@
 // the viewer's clock across the gap.
 //
 // Threads: one thread at a time (the viewer's receiving thread).
+//
+// The Windows build has no recorder (libavformat is not built for Windows): its Open fails
+// with the line that Missing gives.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +32,9 @@ class Recorder {
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
+
+  // Null when this build can record; otherwise the one line that --record answers with.
+  static const char* Missing();
 
   // Creates the file (its name must end in .mp4). False with a one-line error.
   bool Open(const std::string& path, std::string* error);

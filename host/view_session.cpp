@@ -88,8 +88,8 @@ void ViewSession::Run() {
 
 bool ViewSession::Connect() {
   std::string error;
-  const int fd = ConnectTcp(state_->address, state_->timeout_ms, &cancel_, &error);
-  if (fd < 0) {
+  const Socket fd = ConnectTcp(state_->address, state_->timeout_ms, &cancel_, &error);
+  if (fd == kNoSocket) {
     Finish(SessionEnd::kCannotConnect, error);
     return false;
   }
@@ -192,10 +192,9 @@ void ViewSession::Input(uint8_t kind, const std::vector<uint8_t>& payload, uint6
   }
 
   uint32_t stamp;
-  if (state_->probe != nullptr && state_->fit_mode &&
-      ReadStampFromWindow(state_->probe, state_->window, state_->stamp_x, state_->stamp_y,
-                          state_->pic_w, state_->pic_h, state_->client_w, state_->client_h,
-                          &stamp)) {
+  if (state_->window != nullptr && state_->fit_mode &&
+      ReadStampFromWindow(*state_->window, state_->stamp_x, state_->stamp_y, state_->pic_w,
+                          state_->pic_h, state_->client_w, state_->client_h, &stamp)) {
     const uint32_t age = StampAge(stamp, MonotonicMillis());
     std::lock_guard<std::mutex> lock(state_->latency_mutex);
     if (age < kMaxLatencyMs && state_->latencies_ms.size() < kMaxLatencySamples)

@@ -6,7 +6,6 @@
 // Every wait has a time-out, and Cancel ends each of them at once from any thread.
 #pragma once
 
-#include <X11/Xlib.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "KeloScreenEncode/KeloScreenEncode.h"
 #include "link.h"
 #include "recorder.h"
+#include "viewer_window.h"
 
 namespace kelo_host {
 
@@ -31,8 +31,7 @@ struct ViewState {
   const Secret* secret = nullptr;          // not owned; null or empty for a plain link
   IScreenBrowseDecode* decoder = nullptr;  // not owned
   Recorder* recorder = nullptr;            // not owned; null without --record
-  Display* probe = nullptr;  // the sessions' own X connection for reading the window back
-  Window window = 0;
+  ViewerWindow* window = nullptr;          // not owned; the sessions read the stamp from it
   int stamp_x = 8, stamp_y = 8;
 
   // Set by the main thread from the window's events.

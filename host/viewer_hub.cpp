@@ -83,7 +83,7 @@ int ViewerHub::SendScreenData(unsigned char* data, int length, int kind) {
   return 1;
 }
 
-bool ViewerHub::Admit(int fd, std::string* why) {
+bool ViewerHub::Admit(Socket fd, std::string* why) {
   auto peer = std::make_unique<Peer>();
   peer->name = PeerName(fd);
   peer->link = Link::Create(fd, true, secret_);

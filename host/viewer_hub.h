@@ -53,7 +53,7 @@ class ViewerHub : public IScreenDataTran {
 
   // Takes an accepted socket. False (and the socket closed) when too many connections are
   // still joining or no thread can be started.
-  bool Admit(int fd, std::string* why);
+  bool Admit(Socket socket, std::string* why);
   // Joins and drops the connections that have ended.
   void Reap();
   size_t ViewerCount();

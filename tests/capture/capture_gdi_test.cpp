@@ -204,6 +204,10 @@ TEST_F(CaptureGdiTest, DrawsTheCursorWhereThePointerIs) {
     return n;
   };
   EXPECT_EQ(differing(), 0);
+  // Wine reports the cursor of the foreground window's thread, and a program that had the
+  // foreground and ended leaves none: the window takes it, as the window under a user's
+  // pointer has it.
+  SetForegroundWindow(window.hwnd());
   SetCursorPos(150, 150);
   PumpMessages(100);
   mgr_->CaptureScreen();

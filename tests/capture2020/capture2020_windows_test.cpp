@@ -159,6 +159,10 @@ TEST_F(Capture2020WindowsTest, CursorIsDrawnAndItsMovementCountsAsChange) {
   ASSERT_TRUE(window.ok());
   ASSERT_GT(CaptureNew(), 0);
   EXPECT_EQ(Capture(), CAPTURE2020_NO_CHANGE);
+  // Wine reports the cursor of the foreground window's thread, and a program that had the
+  // foreground and ended leaves none: the window takes it, as the window under a user's
+  // pointer has it.
+  SetForegroundWindow(window.hwnd());
   SetCursorPos(150, 150);
   PumpMessages(100);
   EXPECT_GT(Capture(), 0);

@@ -1,13 +1,13 @@
 // The demo hosts' building blocks on their own: option values, addresses, the framing's
-// bounds, the key-frame gate and the TLS link.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+// bounds, the key-frame gate and the link, plain on both systems and TLS where the build has
+// it (not the Windows build).
 #include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,16 @@
 #include "host/link.h"
 #include "host/net.h"
 #include "host/options.h"
+#include "host/socket.h"
 #include "host/wire.h"
 
 namespace kelo_host {
 namespace {
+
+const bool kSocketsStarted = [] {
+  std::string error;
+  return StartSockets(&error);
+}();
 
 TEST(HostOptions, NumbersAreTakenWholeOrRefused) {
   struct Case {
@@ -88,6 +94,12 @@ TEST(HostOptions, GeometryFollowsX11Syntax) {
       {"800x8193", false, {}},
       {"", false, {}},
       {"junk", false, {}},
+      // Only the plain spelling of each number, and none beyond an int.
+      {"0800x600", false, {}},
+      {"800x600++10+20", false, {}},
+      {"800x600+-10+20", false, {}},
+      {"640x480-2147483648+0", false, {}},
+      {"+2147483647+0", true, {2147483647, 0, 1000, 700, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -173,43 +185,45 @@ TEST(HostNet, LoopbackIsTellable) {
 
 TEST(HostNet, ConnectTriesEveryAddressOfAName) {
   // localhost names ::1 and 127.0.0.1 here; a listener on the IPv4 one only is still found.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(kSocketsStarted);
+  const Socket listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
+  SocketLength len = sizeof(sa);
   getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_EQ(listen(listener, 4), 0);
   std::string error;
-  const int fd =
+  const Socket fd =
       ConnectTcp("localhost:" + std::to_string(ntohs(sa.sin_port)), 5000, nullptr, &error);
-  EXPECT_GE(fd, 0) << error;
-  if (fd >= 0)
-    close(fd);
-  close(listener);
+  EXPECT_NE(fd, kNoSocket) << error;
+  if (fd != kNoSocket)
+    CloseSocket(fd);
+  CloseSocket(listener);
 }
 
 TEST(HostNet, ConnectEndsAtItsDeadlineAndAtACancel) {
   // A listener whose queue is full lets further connections hang unanswered.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(kSocketsStarted);
+  const Socket listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
+  SocketLength len = sizeof(sa);
   getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_EQ(listen(listener, 0), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  std::vector<int> fillers;
+  std::vector<Socket> fillers;
   std::string error;
   for (int i = 0; i < 2; ++i) {
-    const int f = ConnectTcp(address, 300, nullptr, &error);
-    if (f >= 0)
+    const Socket f = ConnectTcp(address, 300, nullptr, &error);
+    if (f != kNoSocket)
       fillers.push_back(f);
   }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(ConnectTcp(address, 700, nullptr, &error), 0);
+  EXPECT_EQ(ConnectTcp(address, 700, nullptr, &error), kNoSocket);
   EXPECT_NE(error.find("no answer from 127.0.0.1:"), std::string::npos) << error;
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(600));
@@ -221,13 +235,13 @@ TEST(HostNet, ConnectEndsAtItsDeadlineAndAtACancel) {
     cancel = true;
   });
   start = std::chrono::steady_clock::now();
-  EXPECT_LT(ConnectTcp(address, 30000, &cancel, &error), 0);
+  EXPECT_EQ(ConnectTcp(address, 30000, &cancel, &error), kNoSocket);
   EXPECT_EQ(error, "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   canceller.join();
-  for (int f : fillers)
-    close(f);
-  close(listener);
+  for (Socket f : fillers)
+    CloseSocket(f);
+  CloseSocket(listener);
 }
 
 TEST(KeyFrameGate, CoalescesRequestsAndLetsOneResetThroughPerInterval) {
@@ -251,20 +265,37 @@ TEST(KeyFrameGate, CoalescesRequestsAndLetsOneResetThroughPerInterval) {
   EXPECT_TRUE(gate.Due(now + 500000));
 }
 
-// Both ends of a connected stream.
+// Both ends of a connected stream: a socket pair, or on Windows, which has none, a TCP
+// connection on loopback.
 struct Pair {
-  int a = -1, b = -1;
+  Socket a = kNoSocket, b = kNoSocket;
   Pair() {
+#ifdef _WIN32
+    const Socket listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SocketLength len = sizeof(sa);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        listen(listener, 1) == 0) {
+      std::string error;
+      a = ConnectTcp("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), 5000, nullptr, &error);
+      b = accept(listener, nullptr, nullptr);
+    }
+    CloseSocket(listener);
+#else
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
       a = fds[0];
       b = fds[1];
     }
+#endif
   }
 };
 
-void WriteBytes(int fd, const std::vector<uint8_t>& bytes) {
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+void WriteBytes(Socket fd, const std::vector<uint8_t>& bytes) {
+  ASSERT_EQ(SendSome(fd, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
 }
 
 TEST(HostWire, AnnouncedLengthsCostOnlyTheBytesThatArrive) {
@@ -272,7 +303,7 @@ TEST(HostWire, AnnouncedLengthsCostOnlyTheBytesThatArrive) {
   auto link = Link::Create(pair.a, false, nullptr);
   // 6 MiB announced (what a sender may send), a kind byte and a stamp, then the peer goes.
   WriteBytes(pair.b, {0x00, 0x00, 0x60, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 'y'});
-  close(pair.b);
+  CloseSocket(pair.b);
   Message message;
   std::string error;
   EXPECT_EQ(ReadMessage(*link, {kMaxSenderMessage, 1000, 1000}, &message, &error),
@@ -300,7 +331,7 @@ TEST(HostWire, LengthsBeyondWhatThePeerMaySendAreMalformedAtOnce) {
     EXPECT_EQ(ReadMessage(*link, {kMaxViewerMessage, 1000, 5000}, &message, &error),
               ReadStatus::kMalformed);
     EXPECT_EQ(error, c.error);
-    close(pair.b);
+    CloseSocket(pair.b);
   }
 }
 
@@ -320,8 +351,8 @@ TEST(HostWire, AStallInsideAMessageEndsAtTheTimeOut) {
   auto idle = Link::Create(quiet.a, false, nullptr);
   EXPECT_EQ(ReadMessage(*idle, {kMaxSenderMessage, 200, 5000}, &message, &error),
             ReadStatus::kIdle);
-  close(pair.b);
-  close(quiet.b);
+  CloseSocket(pair.b);
+  CloseSocket(quiet.b);
 }
 
 TEST(HostWire, MessagesRoundTripWithTheirBytes) {
@@ -340,9 +371,30 @@ TEST(HostWire, MessagesRoundTripWithTheirBytes) {
       EncodeMessage(kKindKeyFrameRequest, 0, reinterpret_cast<const uint8_t*>("1234"), 5);
   EXPECT_EQ(bytes,
             std::vector<uint8_t>({14, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, '1', '2', '3', '4', 0}));
-  close(pair.b);
+  CloseSocket(pair.b);
 }
 
+TEST(HostLink, ShutdownEndsAReadThatWaitsWithoutLimit) {
+  // As a sender ends a viewer's connection whose reader waits for the next request.
+  Pair pair;
+  auto link = Link::Create(pair.a, true, nullptr);
+  std::atomic<int> result{-1};
+  std::thread reader([&] {
+    uint8_t byte = 0;
+    size_t got = 0;
+    result = static_cast<int>(link->ReadSome(&byte, 1, &got, -1));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(result, -1) << "the read did not wait";
+  const auto start = std::chrono::steady_clock::now();
+  link->Shutdown();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(result, static_cast<int>(ReadResult::kClosed));
+  CloseSocket(pair.b);
+}
+
+#ifndef _WIN32
 class SecretFile {
  public:
   SecretFile(const std::string& content, mode_t mode) {
@@ -459,7 +511,7 @@ TEST(HostLink, AHandshakeWithASilentPeerEndsAtItsTimeOut) {
   EXPECT_FALSE(server->Handshake(300, &error));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_EQ(error, "no TLS handshake within 300 ms");
-  close(pair.a);
+  CloseSocket(pair.a);
 }
 
 TEST(HostLink, ATlsServerTakesNothingFromAPlainPeer) {
@@ -475,14 +527,16 @@ TEST(HostLink, ATlsServerTakesNothingFromAPlainPeer) {
   server->Shutdown();
   // What the plain peer got back is at most a TLS alert record, never a message.
   std::vector<uint8_t> back(256);
-  const ssize_t n = read(pair.a, back.data(), back.size());
+  const long n = ReceiveSome(pair.a, back.data(), back.size());
   ASSERT_GE(n, 0);
   if (n > 0) {
     EXPECT_EQ(back[0], 0x15) << "not an alert record";
   }
   EXPECT_LT(n, 32);
-  close(pair.a);
+  CloseSocket(pair.a);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kelo_host

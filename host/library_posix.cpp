@@ -28,7 +28,7 @@ bool Resolve(void* handle, const char* name, T* out, std::string* error) {
 
 }  // namespace
 
-bool LoadLibrary(const std::string& path, Library* library, std::string* error) {
+bool OpenLibrary(const std::string& path, Library* library, std::string* error) {
   std::vector<std::string> candidates;
   if (!path.empty()) {
     candidates.push_back(path);
