@@ -1,0 +1,182 @@
+#include "rtp_publisher.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+namespace kelo_host {
+namespace {
+
+constexpr int kPayloadType = 96;
+// RTP packets stay well below a path MTU of 1500 once the server wraps them in SRTP for its
+// browsers.
+constexpr int kMaxDatagram = 1200;
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+// A UDP socket that sends to host:port and hears only that address; -1 on failure.
+int ConnectedUdp(const std::string& host, int port, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) *error = "cannot send to " + host + ":" + service;
+  return fd;
+}
+
+// RTCP packet types of the common header (RFC 3550) and the feedback messages (RFC 4585).
+bool IsRtcp(const uint8_t* data, int size) {
+  return size >= 8 && (data[0] >> 6) == 2 && data[1] >= 200 && data[1] <= 206;
+}
+
+}  // namespace
+
+bool RtcpAsksForKeyFrame(const uint8_t* data, size_t size) {
+  constexpr uint8_t kPayloadSpecificFeedback = 206;
+  constexpr uint8_t kPictureLoss = 1, kFullIntraRequest = 4;
+  size_t at = 0;
+  while (at + 4 <= size) {
+    const uint8_t* p = data + at;
+    if ((p[0] >> 6) != 2) return false;  // not RTCP: stop reading
+    const size_t length = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
+    if (at + length > size) return false;
+    const uint8_t format = p[0] & 0x1F;
+    if (p[1] == kPayloadSpecificFeedback && (format == kPictureLoss || format == kFullIntraRequest))
+      return true;
+    at += length;
+  }
+  return false;
+}
+
+std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host, int port, int width,
+                                                 int height, std::string* error) {
+  if (port < 1 || port > 65534) {
+    *error = "the RTP port must be from 1 to 65534";
+    return nullptr;
+  }
+  std::unique_ptr<RtpPublisher> self(new RtpPublisher());
+  self->rtp_fd_ = ConnectedUdp(host, port, error);
+  if (self->rtp_fd_ < 0) return nullptr;
+  self->rtcp_fd_ = ConnectedUdp(host, port + 1, error);
+  if (self->rtcp_fd_ < 0) return nullptr;
+
+  if (avformat_alloc_output_context2(&self->muxer_, nullptr, "rtp", nullptr) < 0) {
+    *error = "the RTP muxer is missing";
+    return nullptr;
+  }
+  AVStream* stream = avformat_new_stream(self->muxer_, nullptr);
+  if (stream == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  stream->codecpar->codec_id = AV_CODEC_ID_H264;
+  stream->codecpar->width = width > 0 ? width : 16;
+  stream->codecpar->height = height > 0 ? height : 16;
+  stream->time_base = AVRational{1, 90000};
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kMaxDatagram));
+  self->io_ = avio_alloc_context(buffer, kMaxDatagram, 1, self.get(), nullptr,
+                                 &RtpPublisher::WriteDatagram, nullptr);
+  if (self->io_ == nullptr) {
+    av_free(buffer);
+    *error = "out of memory";
+    return nullptr;
+  }
+  // The muxer sizes its packets by the output's packet size and flushes each one: every
+  // write is one whole datagram.
+  self->io_->max_packet_size = kMaxDatagram;
+  self->muxer_->pb = self->io_;
+  self->muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  av_opt_set_int(self->muxer_->priv_data, "payload_type", kPayloadType, 0);
+  av_opt_set_int(self->muxer_->priv_data, "ssrc", std::random_device()() & 0x7FFFFFFF, 0);
+  self->packet_ = av_packet_alloc();
+  if (self->packet_ == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  if (avformat_write_header(self->muxer_, nullptr) < 0) {
+    *error = "the RTP muxer refused the stream";
+    return nullptr;
+  }
+  self->started_ = true;
+  return self;
+}
+
+RtpPublisher::~RtpPublisher() {
+  if (muxer_ != nullptr) {
+    if (started_) av_write_trailer(muxer_);
+    avformat_free_context(muxer_);
+  }
+  av_packet_free(&packet_);
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  if (rtp_fd_ >= 0) close(rtp_fd_);
+  if (rtcp_fd_ >= 0) close(rtcp_fd_);
+}
+
+int RtpPublisher::WriteDatagram(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<RtpPublisher*>(opaque);
+  // The muxer writes its sender reports into the same output: they go to the RTCP port,
+  // from the socket on which the server's feedback comes back.
+  const int fd = IsRtcp(data, size) ? self->rtcp_fd_ : self->rtp_fd_;
+  if (send(fd, data, size_t(size), MSG_NOSIGNAL) == size) {
+    ++self->packets_sent_;
+    self->bytes_sent_ += size_t(size);
+  }
+  return size;  // a lost datagram is the network's business, not the muxer's
+}
+
+bool RtpPublisher::Send(const uint8_t* data, size_t size, bool key_frame, int64_t time_us) {
+  if (data == nullptr || size == 0 || size > INT32_MAX) return false;
+  if (first_time_us_ < 0) first_time_us_ = time_us;
+  AVPacket* packet = packet_;
+  // The muxer only reads the payload.
+  packet->data = const_cast<uint8_t*>(data);
+  packet->size = int(size);
+  packet->stream_index = 0;
+  packet->pts = packet->dts =
+      av_rescale_q(time_us - first_time_us_, kMicroseconds, muxer_->streams[0]->time_base);
+  if (key_frame) packet->flags |= AV_PKT_FLAG_KEY;
+  const int rc = av_write_frame(muxer_, packet);
+  packet->data = nullptr;
+  packet->size = 0;
+  packet->flags = 0;
+  return rc >= 0;
+}
+
+bool RtpPublisher::TakeKeyFrameRequest() {
+  bool asked = false;
+  uint8_t datagram[1500];
+  for (;;) {
+    const ssize_t n = recv(rtcp_fd_, datagram, sizeof datagram, 0);
+    if (n <= 0) break;  // nothing more (or the server is not listening yet)
+    asked = asked || RtcpAsksForKeyFrame(datagram, size_t(n));
+  }
+  return asked;
+}
+
+}  // namespace kelo_host

@@ -1,0 +1,66 @@
+// Publishes the encoder's H.264 frames as one RTP stream (payload type 96, packetization
+// mode 1) to a media server, with RTCP sender reports beside it on the next port, and hears
+// the key-frame requests (RTCP PLI and FIR) that the server forwards from its viewers.
+//
+// libavformat's RTP muxer packetizes; the sockets are our own, so that the RTCP that comes
+// back on the sender-report port can be read.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+
+namespace kelo_host {
+
+class RtpPublisher {
+ public:
+  // host:port receives RTP; host:(port + 1) receives RTCP. width x height is the picture
+  // size of the stream as it starts (the stream's own parameter sets carry every later one).
+  // Null with a one-line reason in *error when the address cannot be resolved or the muxer
+  // cannot be set up.
+  static std::unique_ptr<RtpPublisher> Open(const std::string& host, int port, int width,
+                                            int height, std::string* error);
+  ~RtpPublisher();
+  RtpPublisher(const RtpPublisher&) = delete;
+  RtpPublisher& operator=(const RtpPublisher&) = delete;
+
+  // One access unit in Annex B (start codes), as the codec writes it; time_us is the
+  // capture time in microseconds on any steadily increasing clock. False when it could not
+  // be packetized; a datagram that the network drops is not an error.
+  bool Send(const uint8_t* data, size_t size, bool key_frame, int64_t time_us);
+
+  // Reads the RTCP that came back, without waiting. True when it held a PLI or FIR.
+  bool TakeKeyFrameRequest();
+  // The RTCP socket, to wait on (readable when something came back).
+  int rtcp_fd() const { return rtcp_fd_; }
+
+  // Datagrams sent so far (RTP and RTCP) and their bytes.
+  uint64_t packets_sent() const { return packets_sent_; }
+  uint64_t bytes_sent() const { return bytes_sent_; }
+
+ private:
+  RtpPublisher() = default;
+  static int WriteDatagram(void* opaque, uint8_t* data, int size);
+
+  int rtp_fd_ = -1;
+  int rtcp_fd_ = -1;
+  AVFormatContext* muxer_ = nullptr;
+  AVIOContext* io_ = nullptr;
+  AVPacket* packet_ = nullptr;  // reused for every frame
+  bool started_ = false;        // the muxer's header is written
+  int64_t first_time_us_ = -1;
+  uint64_t packets_sent_ = 0;
+  uint64_t bytes_sent_ = 0;
+};
+
+// True when the RTCP compound packet holds a picture loss indication or a full intra request
+// (payload-specific feedback, RFC 4585 and RFC 5104). Reads nothing past size.
+bool RtcpAsksForKeyFrame(const uint8_t* data, size_t size);
+
+}  // namespace kelo_host
