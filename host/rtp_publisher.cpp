@@ -1,11 +1,14 @@
 #include "rtp_publisher.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -20,6 +23,14 @@ constexpr int kPayloadType = 96;
 // browsers.
 constexpr int kMaxDatagram = 1200;
 constexpr AVRational kMicroseconds = {1, 1000000};
+// A key frame is a hundred datagrams or more. Sent in one burst, they overflow the receive
+// buffer of the server's socket (about 90 such datagrams by default on Linux) while it
+// relays the first ones to its viewers, and every viewer loses the frame. Measured with
+// Janus relaying to 30 viewers on the same machine: 16 datagrams per millisecond lost
+// packets, 8 still did, 4 lost none. At most this many datagrams leave in each window
+// (about 38 Mbit/s at the peak: a key frame of 100 KB takes 25 ms).
+constexpr int kBurstDatagrams = 4;
+constexpr auto kBurstWindow = std::chrono::microseconds(1000);
 
 // A UDP socket that sends to host:port and hears only that address; -1 on failure.
 int ConnectedUdp(const std::string& host, int port, std::string* error) {
@@ -42,7 +53,8 @@ int ConnectedUdp(const std::string& host, int port, std::string* error) {
     }
   }
   freeaddrinfo(found);
-  if (fd < 0) *error = "cannot send to " + host + ":" + service;
+  if (fd < 0)
+    *error = "cannot send to " + host + ":" + service;
   return fd;
 }
 
@@ -59,9 +71,11 @@ bool RtcpAsksForKeyFrame(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at + 4 <= size) {
     const uint8_t* p = data + at;
-    if ((p[0] >> 6) != 2) return false;  // not RTCP: stop reading
+    if ((p[0] >> 6) != 2)
+      return false;  // not RTCP: stop reading
     const size_t length = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
-    if (at + length > size) return false;
+    if (at + length > size)
+      return false;
     const uint8_t format = p[0] & 0x1F;
     if (p[1] == kPayloadSpecificFeedback && (format == kPictureLoss || format == kFullIntraRequest))
       return true;
@@ -70,17 +84,22 @@ bool RtcpAsksForKeyFrame(const uint8_t* data, size_t size) {
   return false;
 }
 
-std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host, int port, int width,
-                                                 int height, std::string* error) {
+std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host,
+                                                 int port,
+                                                 int width,
+                                                 int height,
+                                                 std::string* error) {
   if (port < 1 || port > 65534) {
     *error = "the RTP port must be from 1 to 65534";
     return nullptr;
   }
   std::unique_ptr<RtpPublisher> self(new RtpPublisher());
   self->rtp_fd_ = ConnectedUdp(host, port, error);
-  if (self->rtp_fd_ < 0) return nullptr;
+  if (self->rtp_fd_ < 0)
+    return nullptr;
   self->rtcp_fd_ = ConnectedUdp(host, port + 1, error);
-  if (self->rtcp_fd_ < 0) return nullptr;
+  if (self->rtcp_fd_ < 0)
+    return nullptr;
 
   if (avformat_alloc_output_context2(&self->muxer_, nullptr, "rtp", nullptr) < 0) {
     *error = "the RTP muxer is missing";
@@ -126,7 +145,8 @@ std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host, int po
 
 RtpPublisher::~RtpPublisher() {
   if (muxer_ != nullptr) {
-    if (started_) av_write_trailer(muxer_);
+    if (started_)
+      av_write_trailer(muxer_);
     avformat_free_context(muxer_);
   }
   av_packet_free(&packet_);
@@ -134,8 +154,10 @@ RtpPublisher::~RtpPublisher() {
     av_freep(&io_->buffer);
     avio_context_free(&io_);
   }
-  if (rtp_fd_ >= 0) close(rtp_fd_);
-  if (rtcp_fd_ >= 0) close(rtcp_fd_);
+  if (rtp_fd_ >= 0)
+    close(rtp_fd_);
+  if (rtcp_fd_ >= 0)
+    close(rtcp_fd_);
 }
 
 int RtpPublisher::WriteDatagram(void* opaque, uint8_t* data, int size) {
@@ -143,16 +165,38 @@ int RtpPublisher::WriteDatagram(void* opaque, uint8_t* data, int size) {
   // The muxer writes its sender reports into the same output: they go to the RTCP port,
   // from the socket on which the server's feedback comes back.
   const int fd = IsRtcp(data, size) ? self->rtcp_fd_ : self->rtp_fd_;
-  if (send(fd, data, size_t(size), MSG_NOSIGNAL) == size) {
+  self->Pace();
+  ssize_t sent = send(fd, data, size_t(size), MSG_NOSIGNAL);
+  // A port that was closed when an earlier datagram arrived (the server not started yet)
+  // fails the next send once; the datagram itself can still go.
+  if (sent < 0 && errno == ECONNREFUSED)
+    sent = send(fd, data, size_t(size), MSG_NOSIGNAL);
+  if (sent == size) {
     ++self->packets_sent_;
     self->bytes_sent_ += size_t(size);
   }
   return size;  // a lost datagram is the network's business, not the muxer's
 }
 
+void RtpPublisher::Pace() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= kBurstWindow) {
+    window_start_ = now;
+    window_datagrams_ = 0;
+  }
+  if (window_datagrams_ == kBurstDatagrams) {
+    std::this_thread::sleep_until(window_start_ + kBurstWindow);
+    window_start_ = std::chrono::steady_clock::now();
+    window_datagrams_ = 0;
+  }
+  ++window_datagrams_;
+}
+
 bool RtpPublisher::Send(const uint8_t* data, size_t size, bool key_frame, int64_t time_us) {
-  if (data == nullptr || size == 0 || size > INT32_MAX) return false;
-  if (first_time_us_ < 0) first_time_us_ = time_us;
+  if (data == nullptr || size == 0 || size > INT32_MAX)
+    return false;
+  if (first_time_us_ < 0)
+    first_time_us_ = time_us;
   AVPacket* packet = packet_;
   // The muxer only reads the payload.
   packet->data = const_cast<uint8_t*>(data);
@@ -160,7 +204,8 @@ bool RtpPublisher::Send(const uint8_t* data, size_t size, bool key_frame, int64_
   packet->stream_index = 0;
   packet->pts = packet->dts =
       av_rescale_q(time_us - first_time_us_, kMicroseconds, muxer_->streams[0]->time_base);
-  if (key_frame) packet->flags |= AV_PKT_FLAG_KEY;
+  if (key_frame)
+    packet->flags |= AV_PKT_FLAG_KEY;
   const int rc = av_write_frame(muxer_, packet);
   packet->data = nullptr;
   packet->size = 0;
@@ -173,7 +218,10 @@ bool RtpPublisher::TakeKeyFrameRequest() {
   uint8_t datagram[1500];
   for (;;) {
     const ssize_t n = recv(rtcp_fd_, datagram, sizeof datagram, 0);
-    if (n <= 0) break;  // nothing more (or the server is not listening yet)
+    if (n < 0 && errno == ECONNREFUSED)
+      continue;  // the error is read; more may wait
+    if (n <= 0)
+      break;  // nothing more
     asked = asked || RtcpAsksForKeyFrame(datagram, size_t(n));
   }
   return asked;

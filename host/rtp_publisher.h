@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,20 +25,25 @@ class RtpPublisher {
   // size of the stream as it starts (the stream's own parameter sets carry every later one).
   // Null with a one-line reason in *error when the address cannot be resolved or the muxer
   // cannot be set up.
-  static std::unique_ptr<RtpPublisher> Open(const std::string& host, int port, int width,
-                                            int height, std::string* error);
+  static std::unique_ptr<RtpPublisher> Open(const std::string& host,
+                                            int port,
+                                            int width,
+                                            int height,
+                                            std::string* error);
   ~RtpPublisher();
   RtpPublisher(const RtpPublisher&) = delete;
   RtpPublisher& operator=(const RtpPublisher&) = delete;
 
   // One access unit in Annex B (start codes), as the codec writes it; time_us is the
   // capture time in microseconds on any steadily increasing clock. False when it could not
-  // be packetized; a datagram that the network drops is not an error.
+  // be packetized; a datagram that the network drops is not an error. Paces its datagrams:
+  // a key frame of 100 KB takes about 25 ms.
   bool Send(const uint8_t* data, size_t size, bool key_frame, int64_t time_us);
 
   // Reads the RTCP that came back, without waiting. True when it held a PLI or FIR.
   bool TakeKeyFrameRequest();
-  // The RTCP socket, to wait on (readable when something came back).
+  // The RTCP socket, to wait on: readable when something came back, in error when nothing
+  // listened on the server's side (TakeKeyFrameRequest reads the error away).
   int rtcp_fd() const { return rtcp_fd_; }
 
   // Datagrams sent so far (RTP and RTCP) and their bytes.
@@ -47,6 +53,8 @@ class RtpPublisher {
  private:
   RtpPublisher() = default;
   static int WriteDatagram(void* opaque, uint8_t* data, int size);
+  // Waits, when this datagram would make the burst too long.
+  void Pace();
 
   int rtp_fd_ = -1;
   int rtcp_fd_ = -1;
@@ -55,6 +63,8 @@ class RtpPublisher {
   AVPacket* packet_ = nullptr;  // reused for every frame
   bool started_ = false;        // the muxer's header is written
   int64_t first_time_us_ = -1;
+  std::chrono::steady_clock::time_point window_start_{};
+  int window_datagrams_ = 0;
   uint64_t packets_sent_ = 0;
   uint64_t bytes_sent_ = 0;
 };
