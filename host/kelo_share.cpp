@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "link.h"
 #include "net.h"
 #include "options.h"
+#include "publish_sink.h"
+#include "rtp_publisher.h"
 #include "viewer_hub.h"
 #include "wire.h"
 
@@ -37,12 +40,14 @@ constexpr int kKeepAliveMs = 2000;
 constexpr int kAcceptBackoffFirstMs = 50;
 constexpr int kAcceptBackoffMaxMs = 1000;
 constexpr int kTickMs = 100;
+constexpr int kNoListener = -1;
 
 struct Options {
   unsigned long pid = 0;
   int fps = 5;
   int q = 37;
-  std::string listen = "127.0.0.1:7788";
+  std::string listen = "127.0.0.1:7788";  // "off": no TCP viewers
+  std::string publish;                    // HOST:PORT of a media server's RTP input
   std::string secret_file;
   std::string library;
   int stats_seconds = 5;
@@ -64,6 +69,12 @@ void PrintHelp() {
       "  --listen ADDR:PORT   where viewers connect (default 127.0.0.1:7788); a host name,\n"
       "                       an IPv4 address or [IPv6]:PORT. Beyond loopback needs\n"
       "                       --secret-file.\n"
+      "  --listen off         no TCP viewers (with --publish)\n"
+      "  --publish HOST:PORT  also send the stream as RTP (H.264, packetization mode 1,\n"
+      "                       payload type 96) to a media server such as Janus: RTP to\n"
+      "                       PORT, RTCP to PORT+1, where its viewers' key-frame requests\n"
+      "                       come back. Captures and encodes all the time while it\n"
+      "                       publishes (the server, not the sender, knows its viewers)\n"
       "  --secret-file FILE   authenticate and encrypt every connection (TLS 1.3 with this\n"
       "                       pre-shared secret: 16 to 4096 bytes, a file only its owner can\n"
       "                       read); viewers need the same secret\n"
@@ -77,12 +88,25 @@ void PrintHelp() {
 
 // 0: parsed; 1: --help or --version done; 2: bad usage (one line printed).
 int ParseOptions(int argc, char** argv, Options* o) {
-  enum { kPid = 1, kFps, kQ, kListen, kSecret, kMaxViewers, kNoCursor, kStats, kLibrary, kVersion };
+  enum {
+    kPid = 1,
+    kFps,
+    kQ,
+    kListen,
+    kPublish,
+    kSecret,
+    kMaxViewers,
+    kNoCursor,
+    kStats,
+    kLibrary,
+    kVersion
+  };
   static const option kOptions[] = {
       {"pid", required_argument, nullptr, kPid},
       {"fps", required_argument, nullptr, kFps},
       {"q", required_argument, nullptr, kQ},
       {"listen", required_argument, nullptr, kListen},
+      {"publish", required_argument, nullptr, kPublish},
       {"secret-file", required_argument, nullptr, kSecret},
       {"max-viewers", required_argument, nullptr, kMaxViewers},
       {"no-cursor", no_argument, nullptr, kNoCursor},
@@ -140,6 +164,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
       case kListen:
         o->listen = optarg;
         break;
+      case kPublish:
+        o->publish = optarg;
+        break;
       case kSecret:
         o->secret_file = optarg;
         break;
@@ -161,7 +188,30 @@ int ParseOptions(int argc, char** argv, Options* o) {
     fprintf(stderr, "kelo-share: unexpected argument %s (see --help)\n", argv[optind]);
     return 2;
   }
+  if (o->listen == "off" && o->publish.empty()) {
+    fprintf(stderr, "kelo-share: --listen off needs --publish (nobody could watch)\n");
+    return 2;
+  }
   return 0;
+}
+
+// Closes a socket (when there is one) on every way out of a scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+// The RTP publisher of --publish, or null with a one-line reason.
+std::unique_ptr<RtpPublisher> OpenPublisher(const std::string& address, std::string* error) {
+  Endpoint endpoint;
+  if (!ParseEndpoint(address, &endpoint, error))
+    return nullptr;
+  const int port = std::stoi(endpoint.port);
+  // The stream's parameter sets carry the picture size; the muxer only wants one to start.
+  return RtpPublisher::Open(endpoint.host, port, 0, 0, error);
 }
 
 // The top-level window of a process, found by _NET_WM_PID (0 when none).
@@ -288,38 +338,54 @@ int Main(int argc, char** argv) {
   }
   XCloseDisplay(probe);
 
-  bool loopback = false;
-  const int listener = ListenTcp(options.listen, kListenBacklog, &loopback, &error);
-  if (listener < 0) {
+  std::unique_ptr<RtpPublisher> publisher;
+  if (!options.publish.empty()) {
+    publisher = OpenPublisher(options.publish, &error);
+    if (publisher == nullptr) {
+      fprintf(stderr, "kelo-share: --publish %s: %s\n", options.publish.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  bool loopback = true;
+  const int listener = options.listen == "off"
+                           ? kNoListener
+                           : ListenTcp(options.listen, kListenBacklog, &loopback, &error);
+  if (listener < 0 && options.listen != "off") {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
     return 1;
   }
+  const FdCloser listener_closer{listener};
   if (!loopback && secret.empty()) {
-    close(listener);
     fprintf(stderr,
             "kelo-share: %s can be reached from other machines: give --secret-file FILE so "
             "that only viewers with the secret see the screen\n",
             options.listen.c_str());
     return 1;
   }
-  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+  if (listener >= 0)
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
 
   Library library;
   if (!LoadLibrary(options.library, &library, &error)) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
-    close(listener);
     return 1;
   }
   IScreenShareEncode* encoder = library.CreateScreenShareEncode();
   if (encoder == nullptr) {
     fprintf(stderr, "kelo-share: the library could not create its encoder\n");
-    close(listener);
     return 1;
   }
 
   KeyFrameGate gate(kMinKeyFrameIntervalUs);
   ViewerHub hub({static_cast<size_t>(options.max_viewers), 16}, &secret, &gate);
-  encoder->SetDataTran(&hub);
+  // With --publish every frame also goes out as RTP.
+  std::unique_ptr<PublishSink> publish_sink;
+  if (publisher != nullptr) {
+    publish_sink = std::make_unique<PublishSink>(&hub, std::move(publisher));
+    encoder->SetDataTran(publish_sink.get());
+  } else {
+    encoder->SetDataTran(&hub);
+  }
   const int share_mode = options.pid != 0 ? 1 : 3;
   if (options.pid != 0) {
     const unsigned long window = FindWindowOfProcess(options.pid);
@@ -331,7 +397,6 @@ int Main(int argc, char** argv) {
   if (!encoder->StartEncode(share_mode, options.q, options.fps, capture_param, nullptr)) {
     fprintf(stderr, "kelo-share: the share did not start (see the library's log)\n");
     library.DestroyScreenShareEncode();
-    close(listener);
     return 1;
   }
   if (options.pid != 0) {
@@ -341,11 +406,22 @@ int Main(int argc, char** argv) {
   }
   encoder->UpdateDesktopFormat(0, 0);
   // The share stays paused until the first viewer joins: nothing is captured or encoded
-  // while nobody watches.
+  // while nobody watches. A published share runs all the time: the media server knows its
+  // viewers, the sender does not.
+  const bool publishing = publish_sink != nullptr;
   bool paused = true;
-  printf("kelo-share: sharing %s on %s, listening on %s%s\n",
+  if (publishing) {
+    encoder->EnableEncode(true);
+    paused = false;
+  }
+  printf("kelo-share: sharing %s on %s",
          options.pid != 0 ? ("process " + std::to_string(options.pid)).c_str() : "the desktop",
-         getenv("DISPLAY"), options.listen.c_str(), secret.empty() ? "" : " (TLS)");
+         getenv("DISPLAY"));
+  if (listener >= 0)
+    printf(", listening on %s%s", options.listen.c_str(), secret.empty() ? "" : " (TLS)");
+  if (publishing)
+    printf(", publishing RTP to %s", options.publish.c_str());
+  printf("\n");
   fflush(stdout);
 
   Acceptor acceptor(listener, &hub);
@@ -354,16 +430,23 @@ int Main(int argc, char** argv) {
   double last_cpu = CpuSeconds();
   while (!g_stop) {
     const uint64_t before = MonotonicMicros();
-    pollfd p = {acceptor.PollFd(before), POLLIN, 0};
-    if (poll(&p, 1, kTickMs) > 0 && (p.revents & POLLIN))
-      acceptor.AcceptWaiting(before);
+    pollfd p[2] = {{listener >= 0 ? acceptor.PollFd(before) : -1, POLLIN, 0},
+                   {publishing ? publish_sink->publisher().rtcp_fd() : -1, POLLIN, 0}};
+    if (poll(p, 2, kTickMs) > 0) {
+      if (p[0].revents & POLLIN)
+        acceptor.AcceptWaiting(before);
+      // The media server forwards its viewers' requests (PLI, FIR) as RTCP: one gate for all.
+      // An error (nothing listens on the server's RTCP port yet) is read away with it.
+      if ((p[1].revents & (POLLIN | POLLERR)) && publish_sink->publisher().TakeKeyFrameRequest())
+        gate.Request();
+    }
     hub.Reap();
 
     const size_t viewers = hub.ViewerCount();
     if (viewers > 0 && paused) {
       encoder->EnableEncode(true);
       paused = false;
-    } else if (viewers == 0 && !paused) {
+    } else if (viewers == 0 && !paused && !publishing) {
       encoder->EnableEncode(false);
       paused = true;
     }
@@ -402,9 +485,15 @@ int Main(int argc, char** argv) {
   encoder->EndEncode();
   hub.Close(1000);
   library.DestroyScreenShareEncode();
-  close(listener);
-  printf("kelo-share: stopped after %llu frames\n",
+  printf("kelo-share: stopped after %llu frames",
          static_cast<unsigned long long>(hub.frames_.load()));
+  if (publishing) {
+    const RtpPublisher& rtp = publish_sink->publisher();
+    printf(", published as %llu RTP packets (%llu bytes)",
+           static_cast<unsigned long long>(rtp.packets_sent()),
+           static_cast<unsigned long long>(rtp.bytes_sent()));
+  }
+  printf("\n");
   return 0;
 }
 
