@@ -11,6 +11,8 @@
 //                  monotonic milliseconds)
 // The page shows the picture upright (the stream carries it bottom row first), fitted to the
 // window, with frames per second and latency, and keeps its figures in window.keloStats.
+// When the server goes away it joins again every few seconds; a refusal (a wrong pin) ends
+// it.
 'use strict';
 
 const params = new URLSearchParams(location.hash.slice(1));
@@ -38,17 +40,28 @@ function stampWord(millis) {
   return (value | (check << 24)) >>> 0;
 }
 
+const kRejoinMs = 2000;
+
 const stats = window.keloStats = {
-  state: 'connecting',
-  framesDecoded: 0,
+  state: 'connecting',  // connecting, joining, playing, rejoining, failed
+  framesDecoded: 0,     // over every session of the page
   framesPerSecond: 0,
   keyFramesDecoded: 0,
   pliSent: 0,
-  latencies: [],  // capture-to-paint, milliseconds, one per legible stamp
+  nackSent: 0,
+  packetsLost: 0,
+  framesDropped: 0,
+  joins: 0,               // sessions that played
+  rejoinReasons: [],
+  firstPictureMs: null,   // from the page's start to its first picture
+  jitterBufferMs: null,
+  decodeMs: null,
+  latencies: [],          // capture-to-paint, milliseconds, one per legible stamp
   width: 0,
   height: 0,
   error: '',
 };
+const startedAt = performance.now();
 
 const video = document.getElementById('screen');
 const status = document.getElementById('status');
@@ -65,20 +78,23 @@ function fail(text) {
   show('error: ' + stats.error);
 }
 
+let lastStamp = -1;
+
 // Reads the stamp out of the decoded frame (still bottom row first) and records its age.
 function measureLatency(now) {
   if (config.stamp.length !== 2 || !Number.isFinite(config.stamp[0])) return;
   const w = video.videoWidth, h = video.videoHeight;
-  if (w === 0 || h === 0) return;
-  if (canvas.width !== w || canvas.height !== h) {
-    canvas.width = w;
-    canvas.height = h;
-  }
-  context2d.drawImage(video, 0, 0, w, h);
   const [sx, sy] = config.stamp;
   const row = h - 1 - (sy + kStampBlock / 2);
-  if (row < 0 || sx + kStampBlocks * kStampBlock > w) return;
-  const pixels = context2d.getImageData(sx, row, kStampBlocks * kStampBlock, 1).data;
+  const width = kStampBlocks * kStampBlock;
+  if (row < 0 || sx + width > w) return;
+  // Only the stamp's row is copied out of the picture.
+  if (canvas.width !== width || canvas.height !== 1) {
+    canvas.width = width;
+    canvas.height = 1;
+  }
+  context2d.drawImage(video, sx, row, width, 1, 0, 0, width, 1);
+  const pixels = context2d.getImageData(0, 0, width, 1).data;
   let word = 0;
   for (let i = 0; i < kStampBlocks; ++i) {
     const p = (i * kStampBlock + kStampBlock / 2) * 4;
@@ -87,13 +103,33 @@ function measureLatency(now) {
   word >>>= 0;
   const value = word & 0xFFFFFF;
   if (stampWord(value) !== word) return;
+  // The page may paint one picture more than once: its first paint counts.
+  if (value === lastStamp) return;
+  lastStamp = value;
   const age = ((Math.round(now - config.clock) - value) & 0xFFFFFF);
   if (age < 10000) stats.latencies.push(age);
 }
 
+// The picture as the page shows it (upright), at its own size, as a PNG data URL.
+window.keloPicture = () => {
+  const w = video.videoWidth, h = video.videoHeight;
+  if (w === 0 || h === 0) return '';
+  const full = document.createElement('canvas');
+  full.width = w;
+  full.height = h;
+  const c = full.getContext('2d');
+  c.setTransform(1, 0, 0, -1, 0, h);
+  c.drawImage(video, 0, 0, w, h);
+  return full.toDataURL('image/png');
+};
+
+let watching = false;
+
 function watchFrames() {
-  if (!video.requestVideoFrameCallback) return;
+  if (!video.requestVideoFrameCallback || watching) return;
+  watching = true;
   const onFrame = () => {
+    if (stats.firstPictureMs === null) stats.firstPictureMs = Math.round(performance.now() - startedAt);
     measureLatency(Date.now());
     video.requestVideoFrameCallback(onFrame);
   };
@@ -106,14 +142,30 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
+// The figures of one session's connection, added to those of the sessions before it.
+const earlier = {framesDecoded: 0, keyFramesDecoded: 0, pliSent: 0, nackSent: 0, packetsLost: 0,
+                 framesDropped: 0};
+let current = {...earlier};
+
 async function pollStats(pc) {
   const report = await pc.getStats();
   report.forEach((s) => {
     if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
-    stats.framesDecoded = s.framesDecoded || 0;
-    stats.keyFramesDecoded = s.keyFramesDecoded || 0;
+    current = {
+      framesDecoded: s.framesDecoded || 0,
+      keyFramesDecoded: s.keyFramesDecoded || 0,
+      pliSent: s.pliCount || 0,
+      nackSent: s.nackCount || 0,
+      packetsLost: s.packetsLost || 0,
+      framesDropped: s.framesDropped || 0,
+    };
+    for (const key of Object.keys(current)) stats[key] = earlier[key] + current[key];
     stats.framesPerSecond = s.framesPerSecond || 0;
-    stats.pliSent = s.pliCount || 0;
+    // Where the time of a picture goes in the browser: waiting to be whole and in turn, and
+    // decoding (averages of this session).
+    stats.jitterBufferMs = s.jitterBufferEmittedCount
+        ? Math.round(1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount) : null;
+    stats.decodeMs = s.framesDecoded ? Math.round(1000 * s.totalDecodeTime / s.framesDecoded) : null;
     stats.width = s.frameWidth || 0;
     stats.height = s.frameHeight || 0;
   });
@@ -123,50 +175,112 @@ async function pollStats(pc) {
        `latency ${latency}`);
 }
 
+let currentPc = null;  // the peer connection that plays
+
+// The figures as of now (the page refreshes them every second on its own).
+window.keloStatsNow = async () => {
+  if (currentPc) await pollStats(currentPc).catch(() => {});
+  return {...stats};
+};
+
+let session = null;
+let generation = 0;  // of the session: callbacks of an ended one are ignored
+let statsTimer = 0;
+let rejoinTimer = 0;
+
+// Ends the session (if the server still hears) and joins again a little later.
+function rejoin(why) {
+  if (stats.state === 'failed' || rejoinTimer) return;
+  stats.state = 'rejoining';
+  stats.rejoinReasons.push(why);
+  show(`${why}: joining again…`);
+  clearInterval(statsTimer);
+  currentPc = null;
+  for (const key of Object.keys(current)) {
+    earlier[key] += current[key];
+    current[key] = 0;
+  }
+  const old = session;
+  session = null;
+  ++generation;
+  if (old) old.destroy({cleanupHandles: true, notifyDestroyed: false, unload: false});
+  rejoinTimer = setTimeout(() => {
+    rejoinTimer = 0;
+    start();
+  }, kRejoinMs);
+}
+
 function start() {
+  const mine = ++generation;
+  // Calls f only while this session is the page's own.
+  const live = (f) => (...args) => {
+    if (mine === generation) f(...args);
+  };
   Janus.init({
     debug: false,
-    callback: () => {
+    callback: live(() => {
       if (!Janus.isWebrtcSupported()) return fail('this browser has no WebRTC');
-      const janus = new Janus({
+      session = new Janus({
         server: config.server,
-        success: () => attach(janus),
-        error: (e) => fail(e),
-        destroyed: () => show('ended'),
+        success: live(() => attach(session, live)),
+        error: live((e) => rejoin(String(e))),
+        destroyed: () => {},
       });
-    },
+    }),
   });
 }
 
-function attach(janus) {
+function attach(janus, live) {
   let handle = null;  // janus.js hands the plugin handle to success only
   janus.attach({
     plugin: 'janus.plugin.streaming',
-    success: (h) => {
+    success: live((h) => {
       handle = h;
       stats.state = 'joining';
       handle.send({message: {request: 'watch', id: config.id, pin: config.pin}});
-    },
-    error: (e) => fail(e),
-    onmessage: (msg, jsep) => {
+    }),
+    error: live((e) => rejoin(String(e))),
+    onmessage: live((msg, jsep) => {
+      // A refusal (a wrong pin, no such mountpoint) stays a refusal: no joining again.
       if (msg.error) return fail(msg.error);
       if (!jsep) return;
       handle.createAnswer({
         jsep,
         tracks: [{type: 'data'}],  // receive only: no local media
-        success: (answer) => handle.send({message: {request: 'start'}, jsep: answer}),
-        error: (e) => fail(e),
+        success: live((answer) => {
+          handle.send({message: {request: 'start'}, jsep: answer});
+          // A screen wants its pictures painted as soon as they are whole, not smoothed by a
+          // playout delay (the mountpoint negotiates the playout-delay extension for that).
+          handle.send({message: {request: 'configure', min_delay: 0, max_delay: 0}});
+        }),
+        error: live((e) => rejoin(String(e))),
       });
-    },
-    onremotetrack: (track, mid, on) => {
-      if (!on || track.kind !== 'video') return;
+    }),
+    onremotetrack: live((track, mid, on) => {
+      // janus.js tells of a track again when it unmutes: the first time starts the play.
+      if (!on || track.kind !== 'video' || stats.state === 'playing') return;
+      const pc = handle.webrtcStuff.pc;
+      // A screen wants its pictures as soon as they are whole, not smoothed by a buffer.
+      for (const receiver of pc.getReceivers()) {
+        if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+      }
       video.srcObject = new MediaStream([track]);
       stats.state = 'playing';
+      stats.joins += 1;
       watchFrames();
-      const pc = handle.webrtcStuff.pc;
-      setInterval(() => pollStats(pc).catch(() => {}), 1000);
-    },
-    oncleanup: () => show('stopped'),
+      clearInterval(statsTimer);
+      currentPc = pc;
+      statsTimer = setInterval(live(() => pollStats(pc).catch(() => {})), 1000);
+    }),
+    iceState: live((state) => {
+      if (state === 'failed' || state === 'disconnected') rejoin('connection ' + state);
+    }),
+    webrtcState: live((up) => {
+      if (!up) rejoin('connection closed');
+    }),
+    oncleanup: live(() => {
+      if (stats.state === 'playing') rejoin('stream ended');
+    }),
   });
 }
 
