@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <gnutls/gnutls.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -48,6 +49,7 @@ struct Options {
   int q = 37;
   std::string listen = "127.0.0.1:7788";  // "off": no TCP viewers
   std::string publish;                    // HOST:PORT of a media server's RTP input
+  std::string publish_key_file;           // its SRTP key
   std::string secret_file;
   std::string library;
   int stats_seconds = 5;
@@ -75,6 +77,9 @@ void PrintHelp() {
       "                       PORT, RTCP to PORT+1, where its viewers' key-frame requests\n"
       "                       come back. Captures and encodes all the time while it\n"
       "                       publishes (the server, not the sender, knows its viewers)\n"
+      "  --publish-key FILE   SRTP for --publish, with the key in FILE (base64 of 30 bytes,\n"
+      "                       a file only its owner can read; scripts/janus-config writes\n"
+      "                       it and the server's side). Needed beyond loopback\n"
       "  --secret-file FILE   authenticate and encrypt every connection (TLS 1.3 with this\n"
       "                       pre-shared secret: 16 to 4096 bytes, a file only its owner can\n"
       "                       read); viewers need the same secret\n"
@@ -94,6 +99,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
     kQ,
     kListen,
     kPublish,
+    kPublishKey,
     kSecret,
     kMaxViewers,
     kNoCursor,
@@ -107,6 +113,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
       {"q", required_argument, nullptr, kQ},
       {"listen", required_argument, nullptr, kListen},
       {"publish", required_argument, nullptr, kPublish},
+      {"publish-key", required_argument, nullptr, kPublishKey},
       {"secret-file", required_argument, nullptr, kSecret},
       {"max-viewers", required_argument, nullptr, kMaxViewers},
       {"no-cursor", no_argument, nullptr, kNoCursor},
@@ -167,6 +174,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
       case kPublish:
         o->publish = optarg;
         break;
+      case kPublishKey:
+        o->publish_key_file = optarg;
+        break;
       case kSecret:
         o->secret_file = optarg;
         break;
@@ -205,13 +215,45 @@ struct FdCloser {
 };
 
 // The RTP publisher of --publish, or null with a one-line reason.
-std::unique_ptr<RtpPublisher> OpenPublisher(const std::string& address, std::string* error) {
+// The SRTP key of --publish-key: the base64 text of its 30 bytes (as Janus's srtpcrypto
+// holds it), in a file that only its owner can read.
+bool LoadSrtpKey(const std::string& path, std::string* key, std::string* error) {
+  Secret text;
+  if (!text.Load(path, error))
+    return false;
+  gnutls_datum_t in = {reinterpret_cast<unsigned char*>(const_cast<char*>(text.bytes().data())),
+                       static_cast<unsigned>(text.bytes().size())};
+  gnutls_datum_t out = {nullptr, 0};
+  const bool ok = gnutls_base64_decode2(&in, &out) == GNUTLS_E_SUCCESS &&
+                  out.size == RtpPublisher::kSrtpKeyBytes;
+  if (ok)
+    key->assign(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  if (!ok)
+    *error = "the key in " + path + " is not the base64 of 30 bytes (scripts/janus-config " +
+             "writes one)";
+  return ok;
+}
+
+// The RTP publisher of --publish (SRTP with the key of --publish-key), or null with a
+// one-line reason.
+std::unique_ptr<RtpPublisher> OpenPublisher(const Options& options, std::string* error) {
   Endpoint endpoint;
-  if (!ParseEndpoint(address, &endpoint, error))
+  if (!ParseEndpoint(options.publish, &endpoint, error))
+    return nullptr;
+  std::string key;
+  if (!options.publish_key_file.empty() && !LoadSrtpKey(options.publish_key_file, &key, error))
     return nullptr;
   const int port = std::stoi(endpoint.port);
   // The stream's parameter sets carry the picture size; the muxer only wants one to start.
-  return RtpPublisher::Open(endpoint.host, port, 0, 0, error);
+  auto publisher = RtpPublisher::Open(endpoint.host, port, 0, 0, key, error);
+  if (publisher != nullptr && key.empty() && !publisher->loopback()) {
+    *error =
+        "can be reached from other machines: give --publish-key FILE so that only the "
+        "media server sees the screen and only the sender feeds it";
+    return nullptr;
+  }
+  return publisher;
 }
 
 // The top-level window of a process, found by _NET_WM_PID (0 when none).
@@ -340,7 +382,7 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<RtpPublisher> publisher;
   if (!options.publish.empty()) {
-    publisher = OpenPublisher(options.publish, &error);
+    publisher = OpenPublisher(options, &error);
     if (publisher == nullptr) {
       fprintf(stderr, "kelo-share: --publish %s: %s\n", options.publish.c_str(), error.c_str());
       return 1;
@@ -420,7 +462,8 @@ int Main(int argc, char** argv) {
   if (listener >= 0)
     printf(", listening on %s%s", options.listen.c_str(), secret.empty() ? "" : " (TLS)");
   if (publishing)
-    printf(", publishing RTP to %s", options.publish.c_str());
+    printf(", publishing %s to %s", options.publish_key_file.empty() ? "RTP" : "SRTP",
+           options.publish.c_str());
   printf("\n");
   fflush(stdout);
 

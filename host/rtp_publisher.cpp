@@ -3,12 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
+
+#include <srtp2/srtp.h>
+
+#include "net.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,6 +28,8 @@ constexpr int kPayloadType = 96;
 // RTP packets stay well below a path MTU of 1500 once the server wraps them in SRTP for its
 // browsers.
 constexpr int kMaxDatagram = 1200;
+// What SRTP adds to a datagram of this suite: RTP a 10-byte tag, RTCP a 4-byte index as well.
+constexpr int kSrtpGrowth = 14;
 constexpr AVRational kMicroseconds = {1, 1000000};
 // A key frame is a hundred datagrams or more. Sent in one burst, they overflow the receive
 // buffer of the server's socket (about 90 such datagrams by default on Linux) while it
@@ -58,6 +66,31 @@ int ConnectedUdp(const std::string& host, int port, std::string* error) {
   return fd;
 }
 
+// One SRTP session of the key, for what we send (outbound) or what comes back (inbound);
+// null when libsrtp refuses it.
+srtp_ctx_t_* SrtpSession(const std::string& key, srtp_ssrc_type_t direction) {
+  static std::once_flag initialized;
+  static bool ok = false;
+  std::call_once(initialized, [] { ok = srtp_init() == srtp_err_status_ok; });
+  if (!ok)
+    return nullptr;
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  policy.ssrc.type = direction;
+  policy.key = reinterpret_cast<unsigned char*>(const_cast<char*>(key.data()));
+  policy.window_size = 1024;
+  srtp_t session = nullptr;
+  return srtp_create(&session, &policy) == srtp_err_status_ok ? session : nullptr;
+}
+
+bool IsLoopbackPeer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+         IsLoopback(reinterpret_cast<sockaddr*>(&peer));
+}
+
 // RTCP packet types of the common header (RFC 3550) and the feedback messages (RFC 4585).
 bool IsRtcp(const uint8_t* data, int size) {
   return size >= 8 && (data[0] >> 6) == 2 && data[1] >= 200 && data[1] <= 206;
@@ -88,9 +121,14 @@ std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host,
                                                  int port,
                                                  int width,
                                                  int height,
+                                                 const std::string& srtp_key,
                                                  std::string* error) {
   if (port < 1 || port > 65534) {
     *error = "the RTP port must be from 1 to 65534";
+    return nullptr;
+  }
+  if (!srtp_key.empty() && srtp_key.size() != kSrtpKeyBytes) {
+    *error = "an SRTP key is " + std::to_string(kSrtpKeyBytes) + " bytes";
     return nullptr;
   }
   std::unique_ptr<RtpPublisher> self(new RtpPublisher());
@@ -100,6 +138,15 @@ std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host,
   self->rtcp_fd_ = ConnectedUdp(host, port + 1, error);
   if (self->rtcp_fd_ < 0)
     return nullptr;
+  self->loopback_ = IsLoopbackPeer(self->rtp_fd_);
+  if (!srtp_key.empty()) {
+    self->srtp_out_ = SrtpSession(srtp_key, ssrc_any_outbound);
+    self->srtp_in_ = SrtpSession(srtp_key, ssrc_any_inbound);
+    if (self->srtp_out_ == nullptr || self->srtp_in_ == nullptr) {
+      *error = "libsrtp refused the key";
+      return nullptr;
+    }
+  }
 
   if (avformat_alloc_output_context2(&self->muxer_, nullptr, "rtp", nullptr) < 0) {
     *error = "the RTP muxer is missing";
@@ -125,7 +172,7 @@ std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host,
   }
   // The muxer sizes its packets by the output's packet size and flushes each one: every
   // write is one whole datagram.
-  self->io_->max_packet_size = kMaxDatagram;
+  self->io_->max_packet_size = kMaxDatagram - (self->srtp_out_ != nullptr ? kSrtpGrowth : 0);
   self->muxer_->pb = self->io_;
   self->muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
   av_opt_set_int(self->muxer_->priv_data, "payload_type", kPayloadType, 0);
@@ -154,6 +201,10 @@ RtpPublisher::~RtpPublisher() {
     av_freep(&io_->buffer);
     avio_context_free(&io_);
   }
+  if (srtp_out_ != nullptr)
+    srtp_dealloc(srtp_out_);
+  if (srtp_in_ != nullptr)
+    srtp_dealloc(srtp_in_);
   if (rtp_fd_ >= 0)
     close(rtp_fd_);
   if (rtcp_fd_ >= 0)
@@ -164,18 +215,37 @@ int RtpPublisher::WriteDatagram(void* opaque, uint8_t* data, int size) {
   auto* self = static_cast<RtpPublisher*>(opaque);
   // The muxer writes its sender reports into the same output: they go to the RTCP port,
   // from the socket on which the server's feedback comes back.
-  const int fd = IsRtcp(data, size) ? self->rtcp_fd_ : self->rtp_fd_;
+  const bool rtcp = IsRtcp(data, size);
+  const int fd = rtcp ? self->rtcp_fd_ : self->rtp_fd_;
+  const uint8_t* datagram = data;
+  int length = size;
+  if (self->srtp_out_ != nullptr) {
+    length = self->Protect(data, size, rtcp);
+    if (length < 0)
+      return size;  // not sent: libsrtp refused it
+    datagram = self->out_;
+  }
   self->Pace();
-  ssize_t sent = send(fd, data, size_t(size), MSG_NOSIGNAL);
+  ssize_t sent = send(fd, datagram, size_t(length), MSG_NOSIGNAL);
   // A port that was closed when an earlier datagram arrived (the server not started yet)
   // fails the next send once; the datagram itself can still go.
   if (sent < 0 && errno == ECONNREFUSED)
-    sent = send(fd, data, size_t(size), MSG_NOSIGNAL);
-  if (sent == size) {
+    sent = send(fd, datagram, size_t(length), MSG_NOSIGNAL);
+  if (sent == length) {
     ++self->packets_sent_;
-    self->bytes_sent_ += size_t(size);
+    self->bytes_sent_ += size_t(length);
   }
   return size;  // a lost datagram is the network's business, not the muxer's
+}
+
+int RtpPublisher::Protect(const uint8_t* data, int size, bool rtcp) {
+  if (size < 0 || size > int(sizeof out_) - SRTP_MAX_TRAILER_LEN - 4)
+    return -1;
+  memcpy(out_, data, size_t(size));
+  int length = size;
+  const srtp_err_status_t rc =
+      rtcp ? srtp_protect_rtcp(srtp_out_, out_, &length) : srtp_protect(srtp_out_, out_, &length);
+  return rc == srtp_err_status_ok ? length : -1;
 }
 
 void RtpPublisher::Pace() {
@@ -216,13 +286,26 @@ bool RtpPublisher::Send(const uint8_t* data, size_t size, bool key_frame, int64_
 bool RtpPublisher::TakeKeyFrameRequest() {
   bool asked = false;
   uint8_t datagram[1500];
+  uint8_t plain[sizeof datagram];
   for (;;) {
     const ssize_t n = recv(rtcp_fd_, datagram, sizeof datagram, 0);
     if (n < 0 && errno == ECONNREFUSED)
       continue;  // the error is read; more may wait
     if (n <= 0)
       break;  // nothing more
-    asked = asked || RtcpAsksForKeyFrame(datagram, size_t(n));
+    // Janus sends its feedback to an SRTP source in the clear: SRTCP is read when it comes,
+    // plain RTCP otherwise. Either way it comes from the server's address (the socket is
+    // connected), and a forged request costs no more than the key-frame gate lets through.
+    int length = int(n);
+    const uint8_t* rtcp = datagram;
+    if (srtp_in_ != nullptr) {
+      memcpy(plain, datagram, size_t(n));
+      if (srtp_unprotect_rtcp(srtp_in_, plain, &length) == srtp_err_status_ok)
+        rtcp = plain;
+      else
+        length = int(n);
+    }
+    asked = RtcpAsksForKeyFrame(rtcp, size_t(length)) || asked;
   }
   return asked;
 }

@@ -1,6 +1,8 @@
 // Publishes the encoder's H.264 frames as one RTP stream (payload type 96, packetization
 // mode 1) to a media server, with RTCP sender reports beside it on the next port, and hears
-// the key-frame requests (RTCP PLI and FIR) that the server forwards from its viewers.
+// the key-frame requests (RTCP PLI and FIR) that the server forwards from its viewers. With
+// a key, the stream is SRTP (AES_CM_128_HMAC_SHA1_80, RFC 3711): the server takes only the
+// packets of whoever has the key, and nobody else can see the screen on the way.
 //
 // libavformat's RTP muxer packetizes; the sockets are our own, so that the RTCP that comes
 // back on the sender-report port can be read.
@@ -16,19 +18,25 @@
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
+struct srtp_ctx_t_;
 
 namespace kelo_host {
 
 class RtpPublisher {
  public:
+  // The SRTP master key and salt.
+  static constexpr size_t kSrtpKeyBytes = 30;
+
   // host:port receives RTP; host:(port + 1) receives RTCP. width x height is the picture
   // size of the stream as it starts (the stream's own parameter sets carry every later one).
-  // Null with a one-line reason in *error when the address cannot be resolved or the muxer
-  // cannot be set up.
+  // srtp_key: kSrtpKeyBytes bytes, or empty for plain RTP. Null with a one-line reason in
+  // *error when the address cannot be resolved, the key is not one, or the muxer cannot be
+  // set up.
   static std::unique_ptr<RtpPublisher> Open(const std::string& host,
                                             int port,
                                             int width,
                                             int height,
+                                            const std::string& srtp_key,
                                             std::string* error);
   ~RtpPublisher();
   RtpPublisher(const RtpPublisher&) = delete;
@@ -40,8 +48,12 @@ class RtpPublisher {
   // a key frame of 100 KB takes about 25 ms.
   bool Send(const uint8_t* data, size_t size, bool key_frame, int64_t time_us);
 
-  // Reads the RTCP that came back, without waiting. True when it held a PLI or FIR.
+  // Reads the RTCP that came back, without waiting (SRTCP or plain). True when it held a
+  // PLI or FIR.
   bool TakeKeyFrameRequest();
+  // True when the server is on this machine (a loopback address).
+  bool loopback() const { return loopback_; }
+
   // The RTCP socket, to wait on: readable when something came back, in error when nothing
   // listened on the server's side (TakeKeyFrameRequest reads the error away).
   int rtcp_fd() const { return rtcp_fd_; }
@@ -56,8 +68,15 @@ class RtpPublisher {
   // Waits, when this datagram would make the burst too long.
   void Pace();
 
+  // Protects one datagram of the muxer into out_; its size there, or -1.
+  int Protect(const uint8_t* data, int size, bool rtcp);
+
   int rtp_fd_ = -1;
   int rtcp_fd_ = -1;
+  bool loopback_ = false;
+  srtp_ctx_t_* srtp_out_ = nullptr;  // null: plain RTP
+  srtp_ctx_t_* srtp_in_ = nullptr;   // the RTCP that comes back
+  uint8_t out_[1500 + 160];          // a protected datagram (its tag and index grow it)
   AVFormatContext* muxer_ = nullptr;
   AVIOContext* io_ = nullptr;
   AVPacket* packet_ = nullptr;  // reused for every frame

@@ -51,12 +51,11 @@ wait_for_port() {
   return 1
 }
 
-# Janus on the run's ports with the project's configuration (written once into OUT/janus,
-# with a generated pin): JANUS is its process.
+# Janus on the run's ports with the project's configuration (in OUT/janus, with a pin and an
+# SRTP key generated the first time): JANUS is its process.
 web_start_janus() {
-  [ -f "$OUT/janus/janus.jcfg" ] ||
-    "$WEB_ROOT/scripts/janus-config" "$OUT/janus" --http "127.0.0.1:$HTTP_PORT" \
-      --ws "127.0.0.1:$WS_PORT" --rtp "127.0.0.1:$RTP_PORT" >/dev/null || return 1
+  "$WEB_ROOT/scripts/janus-config" "$OUT/janus" --http "127.0.0.1:$HTTP_PORT" \
+    --ws "127.0.0.1:$WS_PORT" --rtp "127.0.0.1:$RTP_PORT" >/dev/null || return 1
   janus -F "$OUT/janus" -C "$OUT/janus/janus.jcfg" >>"$OUT/janus.log" 2>&1 &
   JANUS=$!
   WEB_PIDS+=($JANUS)
@@ -95,12 +94,21 @@ web_start_content() {
   sleep 1
 }
 
-# kelo-share publishing to Janus's RTP port only: SHARE is its process.
+# kelo-share publishing SRTP to Janus's RTP port only: SHARE is its process.
 web_start_share() {
-  "$BIN/kelo-share" --listen off --publish "127.0.0.1:$RTP_PORT" --fps 15 --stats 2 "$@" \
+  "$BIN/kelo-share" --listen off --publish "127.0.0.1:$RTP_PORT" --publish-key "$OUT/janus/srtp-key" \
+    --fps 15 --stats 2 "$@" \
     >"$OUT/share.log" 2>&1 &
   SHARE=$!
   WEB_PIDS+=($SHARE)
+  for _ in $(seq 100); do
+    grep -q "^kelo-share: sharing" "$OUT/share.log" && return 0
+    kill -0 "$SHARE" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "kelo-share did not start:" >&2
+  sed 's/^/  /' "$OUT/share.log" >&2
+  return 1
 }
 
 # Headless browsers on the page with the given pin (web/tools/watch.mjs options follow);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,7 +150,7 @@ TEST(RtpPublisher, FramesArriveWholeInPacketsThatFitAPathAndStepTheNinetyKiloher
   Server server;
   ASSERT_GE(server.rtcp, 0);
   std::string error;
-  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 1280, 720, &error);
+  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 1280, 720, "", &error);
   ASSERT_NE(publisher, nullptr) << error;
 
   const Bytes key = AccessUnit(0x65, 40000);
@@ -180,7 +182,7 @@ TEST(RtpPublisher, AKeyFrameLeavesPacedInShortBursts) {
   Server server;
   ASSERT_GE(server.rtcp, 0);
   std::string error;
-  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 1920, 1080, &error);
+  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 1920, 1080, "", &error);
   ASSERT_NE(publisher, nullptr) << error;
   const Bytes key = AccessUnit(0x65, 150000);  // about 130 datagrams
 
@@ -244,7 +246,7 @@ TEST(RtpPublisher, HearsKeyFrameRequestsOnTheSenderReportPort) {
   Server server;
   ASSERT_GE(server.rtcp, 0);
   std::string error;
-  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 640, 480, &error);
+  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 640, 480, "", &error);
   ASSERT_NE(publisher, nullptr) << error;
   const Bytes frame = AccessUnit(0x65, 500);
   ASSERT_TRUE(publisher->Send(frame.data(), frame.size(), true, 0));
@@ -277,7 +279,7 @@ TEST(RtpPublisher, AServerThatIsNotUpYetCostsNoBusyWaitAndNoFrameOnceItIs) {
     port = free_ports.port;
   }
   std::string error;
-  auto publisher = RtpPublisher::Open("127.0.0.1", port, 640, 480, &error);
+  auto publisher = RtpPublisher::Open("127.0.0.1", port, 640, 480, "", &error);
   ASSERT_NE(publisher, nullptr) << error;
   const Bytes frame = AccessUnit(0x65, 500);
   ASSERT_TRUE(publisher->Send(frame.data(), frame.size(), true, 0));
@@ -297,15 +299,112 @@ TEST(RtpPublisher, AServerThatIsNotUpYetCostsNoBusyWaitAndNoFrameOnceItIs) {
   close(rtcp);
 }
 
+// The server's side of SRTP with the key: what it can read of a datagram (empty when the
+// key does not authenticate it).
+class SrtpReader {
+ public:
+  explicit SrtpReader(const std::string& key, srtp_ssrc_type_t direction = ssrc_any_inbound) {
+    srtp_init();
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = direction;
+    policy.key = reinterpret_cast<unsigned char*>(const_cast<char*>(key.data()));
+    policy.window_size = 1024;
+    EXPECT_EQ(srtp_create(&session_, &policy), srtp_err_status_ok);
+  }
+  ~SrtpReader() { srtp_dealloc(session_); }
+  Bytes Rtp(Bytes d) {
+    int size = int(d.size());
+    if (srtp_unprotect(session_, d.data(), &size) != srtp_err_status_ok)
+      return {};
+    d.resize(size_t(size));
+    return d;
+  }
+  Bytes Rtcp(Bytes d) {
+    int size = int(d.size());
+    if (srtp_unprotect_rtcp(session_, d.data(), &size) != srtp_err_status_ok)
+      return {};
+    d.resize(size_t(size));
+    return d;
+  }
+  // RTCP protected with the key, as a server that protects its feedback sends it.
+  Bytes ProtectRtcp(Bytes d) {
+    int size = int(d.size());
+    d.resize(d.size() + SRTP_MAX_TRAILER_LEN + 4);
+    EXPECT_EQ(srtp_protect_rtcp(session_, d.data(), &size), srtp_err_status_ok);
+    d.resize(size_t(size));
+    return d;
+  }
+
+ private:
+  srtp_t session_ = nullptr;
+};
+
+TEST(RtpPublisher, WithAKeyOnlyItsHolderReadsTheStreamAndFeedbackIsHeardEitherWay) {
+  const std::string key(RtpPublisher::kSrtpKeyBytes, '\x5a');
+  std::string other_key = key;
+  other_key[3] = '\x11';
+  Server server;
+  ASSERT_GE(server.rtcp, 0);
+  std::string error;
+  auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 1280, 720, key, &error);
+  ASSERT_NE(publisher, nullptr) << error;
+  EXPECT_TRUE(publisher->loopback());
+
+  const Bytes key_frame = AccessUnit(0x65, 20000);
+  std::vector<Bytes> datagrams;
+  std::thread server_thread([&] {
+    for (Bytes d = Server::Receive(server.rtp); !d.empty(); d = Server::Receive(server.rtp, 300))
+      datagrams.push_back(d);
+  });
+  ASSERT_TRUE(publisher->Send(key_frame.data(), key_frame.size(), true, 0));
+  server_thread.join();
+  ASSERT_FALSE(datagrams.empty());
+  SrtpReader reader(key), stranger(other_key);
+  std::vector<Rtp> packets;
+  for (const Bytes& d : datagrams) {
+    EXPECT_LE(d.size(), 1200u);
+    EXPECT_TRUE(stranger.Rtp(d).empty());
+    const Bytes plain = reader.Rtp(d);
+    ASSERT_FALSE(plain.empty());
+    packets.push_back(ParseRtp(plain));
+  }
+  EXPECT_EQ(Depacketize(packets), key_frame);
+  // The sender report is SRTCP too.
+  sockaddr_in from{};
+  const Bytes report = Server::Receive(server.rtcp, 2000, &from);
+  EXPECT_EQ(reader.Rtcp(report).at(1), 200);
+
+  auto send_back = [&](const Bytes& d) {
+    sendto(server.rtcp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    pollfd p = {publisher->rtcp_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+  };
+  send_back(Rtcp(206, 1, 2));  // Janus's feedback, in the clear
+  EXPECT_TRUE(publisher->TakeKeyFrameRequest());
+  send_back(
+      SrtpReader(key, ssrc_any_outbound).ProtectRtcp(Join({Rtcp(201, 1, 7), Rtcp(206, 1, 2)})));
+  EXPECT_TRUE(publisher->TakeKeyFrameRequest());
+  send_back(Rtcp(201, 0, 1));
+  EXPECT_FALSE(publisher->TakeKeyFrameRequest());
+}
+
 TEST(RtpPublisher, AddressesThatCannotWorkAreRefusedWithAReason) {
   for (int port : {0, 65535, -1}) {
     std::string error;
-    EXPECT_EQ(RtpPublisher::Open("127.0.0.1", port, 16, 16, &error), nullptr);
+    EXPECT_EQ(RtpPublisher::Open("127.0.0.1", port, 16, 16, "", &error), nullptr);
     EXPECT_NE(error.find("port"), std::string::npos) << error;
   }
   std::string error;
-  EXPECT_EQ(RtpPublisher::Open("no-such-host.invalid", 5004, 16, 16, &error), nullptr);
+  EXPECT_EQ(RtpPublisher::Open("no-such-host.invalid", 5004, 16, 16, "", &error), nullptr);
   EXPECT_NE(error.find("no-such-host.invalid"), std::string::npos) << error;
+  for (size_t size :
+       {size_t(1), RtpPublisher::kSrtpKeyBytes - 1, RtpPublisher::kSrtpKeyBytes + 1}) {
+    EXPECT_EQ(RtpPublisher::Open("127.0.0.1", 5004, 16, 16, std::string(size, 'k'), &error),
+              nullptr);
+    EXPECT_NE(error.find("SRTP key"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

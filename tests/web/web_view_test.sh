@@ -42,7 +42,7 @@ PIN=$(cat "$OUT/janus/pin")
 case $CASE in
   PictureMatchesTheScreen)
     web_start_content --geometry 1920x1080+0+0 --still
-    web_start_share
+    web_start_share || fail "the sender did not start"
     sleep 1  # the first key frame goes out before anyone watches
     web_watch "$PIN" --seconds 2 --picture "$OUT/picture.png" || fail "the page did not play"
     import -window root "$OUT/screen.png" || fail "no screenshot of the screen"
@@ -58,7 +58,7 @@ case $CASE in
   ThroughNginx)
     web_start_nginx || fail "nginx did not start"
     web_start_content --geometry 940x1040+0+0 --fps 30
-    web_start_share
+    web_start_share || fail "the sender did not start"
     web_watch "$PIN" --seconds 3 || fail "the page did not play"
     fps=$(figure framesPerSecond)
     at_least "$fps" 5 || fail "only $fps frames/s"
@@ -67,7 +67,7 @@ case $CASE in
     ;;
   WrongPinSeesNothing)
     web_start_content --geometry 940x1040+0+0 --fps 30
-    web_start_share
+    web_start_share || fail "the sender did not start"
     web_watch not-the-pin --seconds 1 && fail "a wrong pin was let watch"
     [ "$(figure state)" = failed ] || fail "the page did not fail: $(figure state)"
     figure error | grep -qi "pin" || fail "the page's error does not name the pin: $(figure error)"
@@ -76,7 +76,7 @@ case $CASE in
     ;;
   JanusRestarts)
     web_start_content --geometry 940x1040+0+0 --fps 30
-    web_start_share
+    web_start_share || fail "the sender did not start"
     web_watch "$PIN" --warmup 1 --seconds 14 &
     watcher=$!
     sleep 4

@@ -50,8 +50,12 @@ function monotonicOffset() {
 // CPU seconds (user and system) that a process has used so far.
 const clockTicks = Number(execFileSync('getconf', ['CLK_TCK']).toString());
 function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+  } catch (e) {
+    return NaN;  // the process has gone
+  }
 }
 
 function percentile(values, p) {
