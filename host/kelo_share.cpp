@@ -1,10 +1,12 @@
 // kelo-share: a sender. Shares the desktop (or the windows of one process) through the
-// library's encoder and sends every packet over TCP to each viewer that has joined.
+// library's encoder and sends every packet over TCP to each viewer that has joined, and
+// with --publish every frame as RTP to a media server.
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "cpu_time.h"
@@ -14,6 +16,8 @@
 #include "link.h"
 #include "net.h"
 #include "options.h"
+#include "publish_sink.h"
+#include "rtp_publisher.h"
 #include "socket.h"
 #include "stop_signal.h"
 #include "tls.h"
@@ -36,7 +40,9 @@ struct Options {
   unsigned long pid = 0;
   int fps = 5;
   int q = 37;
-  std::string listen = "127.0.0.1:7788";
+  std::string listen = "127.0.0.1:7788";  // "off": no TCP viewers
+  std::string publish;                    // HOST:PORT of a media server's RTP input
+  std::string publish_key_file;           // its SRTP key
   std::string secret_file;
   std::string library;
   int stats_seconds = 5;
@@ -58,6 +64,16 @@ void PrintHelp() {
       "  --listen ADDR:PORT   where viewers connect (default 127.0.0.1:7788); a host name,\n"
       "                       an IPv4 address or [IPv6]:PORT. Beyond loopback needs\n"
       "                       --secret-file.\n"
+      "  --listen off         no TCP viewers (with --publish)\n"
+      "  --publish HOST:PORT  also send the stream as RTP (H.264, packetization mode 1,\n"
+      "                       payload type 96) to a media server such as Janus: RTP to\n"
+      "                       PORT, RTCP to PORT+1, where its viewers' key-frame requests\n"
+      "                       come back. Captures and encodes all the time while it\n"
+      "                       publishes (the server, not the sender, knows its viewers).\n"
+      "                       Not in the Windows build.\n"
+      "  --publish-key FILE   SRTP for --publish, with the key in FILE (base64 of 30 bytes,\n"
+      "                       a file only its owner can read; scripts/janus-config writes\n"
+      "                       it and the server's side). Needed beyond loopback\n"
       "  --secret-file FILE   authenticate and encrypt every connection (TLS 1.3 with this\n"
       "                       pre-shared secret: 16 to 4096 bytes, a file only its owner can\n"
       "                       read); viewers need the same secret. Not in the Windows build.\n"
@@ -71,12 +87,27 @@ void PrintHelp() {
 
 // 0: parsed; 1: --help or --version done; 2: bad usage (one line printed).
 int ParseOptions(int argc, char** argv, Options* o) {
-  enum { kPid = 1, kFps, kQ, kListen, kSecret, kMaxViewers, kNoCursor, kStats, kLibrary, kVersion };
+  enum {
+    kPid = 1,
+    kFps,
+    kQ,
+    kListen,
+    kPublish,
+    kPublishKey,
+    kSecret,
+    kMaxViewers,
+    kNoCursor,
+    kStats,
+    kLibrary,
+    kVersion
+  };
   static const option kOptions[] = {
       {"pid", required_argument, nullptr, kPid},
       {"fps", required_argument, nullptr, kFps},
       {"q", required_argument, nullptr, kQ},
       {"listen", required_argument, nullptr, kListen},
+      {"publish", required_argument, nullptr, kPublish},
+      {"publish-key", required_argument, nullptr, kPublishKey},
       {"secret-file", required_argument, nullptr, kSecret},
       {"max-viewers", required_argument, nullptr, kMaxViewers},
       {"no-cursor", no_argument, nullptr, kNoCursor},
@@ -134,6 +165,14 @@ int ParseOptions(int argc, char** argv, Options* o) {
       case kListen:
         o->listen = optarg;
         break;
+      case kPublish:
+        if (RtpPublisher::Missing() != nullptr)
+          return bad(RtpPublisher::Missing());
+        o->publish = optarg;
+        break;
+      case kPublishKey:
+        o->publish_key_file = optarg;
+        break;
       case kSecret:
         if (TlsMissing() != nullptr)
           return bad(TlsMissing());
@@ -157,7 +196,33 @@ int ParseOptions(int argc, char** argv, Options* o) {
     fprintf(stderr, "kelo-share: unexpected argument %s (see --help)\n", argv[optind]);
     return 2;
   }
+  if (o->listen == "off" && o->publish.empty()) {
+    fprintf(stderr, "kelo-share: --listen off needs --publish (nobody could watch)\n");
+    return 2;
+  }
   return 0;
+}
+
+// The RTP publisher of --publish (SRTP with the key of --publish-key), or null with a
+// one-line reason.
+std::unique_ptr<RtpPublisher> OpenPublisher(const Options& options, std::string* error) {
+  Endpoint endpoint;
+  if (!ParseEndpoint(options.publish, &endpoint, error))
+    return nullptr;
+  std::string key;
+  if (!options.publish_key_file.empty() &&
+      !RtpPublisher::LoadKey(options.publish_key_file, &key, error))
+    return nullptr;
+  const int port = std::stoi(endpoint.port);
+  // The stream's parameter sets carry the picture size; the muxer only wants one to start.
+  auto publisher = RtpPublisher::Open(endpoint.host, port, 0, 0, key, error);
+  if (publisher != nullptr && key.empty() && !publisher->loopback()) {
+    *error =
+        "can be reached from other machines: give --publish-key FILE so that only the "
+        "media server sees the screen and only the sender feeds it";
+    return nullptr;
+  }
+  return publisher;
 }
 
 // Accepts the connections waiting on the listener. After a failure that more tries cannot
@@ -234,9 +299,19 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  bool loopback = false;
-  const Socket listener = ListenTcp(options.listen, kListenBacklog, &loopback, &error);
-  if (listener == kNoSocket) {
+  std::unique_ptr<RtpPublisher> publisher;
+  if (!options.publish.empty()) {
+    publisher = OpenPublisher(options, &error);
+    if (publisher == nullptr) {
+      fprintf(stderr, "kelo-share: --publish %s: %s\n", options.publish.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  const bool listening = options.listen != "off";
+  bool loopback = true;
+  const Socket listener =
+      listening ? ListenTcp(options.listen, kListenBacklog, &loopback, &error) : kNoSocket;
+  if (listening && listener == kNoSocket) {
     fprintf(stderr, "kelo-share: %s\n", error.c_str());
     return 1;
   }
@@ -255,7 +330,8 @@ int Main(int argc, char** argv) {
     }
     return 1;
   }
-  SetNonBlocking(listener, true);
+  if (listening)
+    SetNonBlocking(listener, true);
 
   Library library;
   if (!OpenLibrary(options.library, &library, &error)) {
@@ -272,7 +348,14 @@ int Main(int argc, char** argv) {
 
   KeyFrameGate gate(kMinKeyFrameIntervalUs);
   ViewerHub hub({static_cast<size_t>(options.max_viewers), 16}, &secret, &gate);
-  encoder->SetDataTran(&hub);
+  // With --publish every frame also goes out as RTP; the hub keeps the figures either way.
+  std::unique_ptr<PublishSink> publish_sink;
+  if (publisher != nullptr) {
+    publish_sink = std::make_unique<PublishSink>(&hub, std::move(publisher));
+    encoder->SetDataTran(publish_sink.get());
+  } else {
+    encoder->SetDataTran(&hub);
+  }
   const int share_mode = options.pid != 0 ? 1 : 3;
   if (options.pid != 0) {
     const uintptr_t window = FindWindowOfProcess(options.pid);
@@ -294,11 +377,24 @@ int Main(int argc, char** argv) {
   }
   encoder->UpdateDesktopFormat(0, 0);
   // The share stays paused until the first viewer joins: nothing is captured or encoded
-  // while nobody watches.
+  // while nobody watches. A published share runs all the time: the media server knows its
+  // viewers, the sender does not.
+  const bool publishing = publish_sink != nullptr;
   bool paused = true;
-  printf("kelo-share: sharing %s on %s, listening on %s%s\n",
+  if (publishing) {
+    encoder->EnableEncode(true);
+    paused = false;
+  }
+  printf("kelo-share: sharing %s on %s",
          options.pid != 0 ? ("process " + std::to_string(options.pid)).c_str() : "the desktop",
-         desktop.c_str(), options.listen.c_str(), secret.empty() ? "" : " (TLS)");
+         desktop.c_str());
+  if (listening)
+    printf(", listening on %s%s", options.listen.c_str(), secret.empty() ? "" : " (TLS)");
+  if (publishing) {
+    printf(", publishing %s to %s", options.publish_key_file.empty() ? "RTP" : "SRTP",
+           options.publish.c_str());
+  }
+  printf("\n");
   fflush(stdout);
 
   Acceptor acceptor(listener, &hub);
@@ -307,15 +403,23 @@ int Main(int argc, char** argv) {
   double last_cpu = CpuSeconds();
   while (!StopRequested()) {
     const uint64_t before = MonotonicMicros();
-    if (WaitSocket(acceptor.PollFd(before), SocketWait::kRead, kTickMs, nullptr) > 0)
-      acceptor.AcceptWaiting(before);
+    const Socket rtcp = publishing ? publish_sink->publisher().rtcp_fd() : kNoSocket;
+    bool ready[2] = {false, false};
+    if (WaitTwoSocketsOnce(acceptor.PollFd(before), rtcp, kTickMs, ready) > 0) {
+      if (ready[0])
+        acceptor.AcceptWaiting(before);
+      // The media server forwards its viewers' requests (PLI, FIR) as RTCP: one gate for all.
+      // An error (nothing listened on the server's RTCP port yet) is read away with it.
+      if (ready[1] && publish_sink->publisher().TakeKeyFrameRequest())
+        gate.Request();
+    }
     hub.Reap();
 
     const size_t viewers = hub.ViewerCount();
     if (viewers > 0 && paused) {
       encoder->EnableEncode(true);
       paused = false;
-    } else if (viewers == 0 && !paused) {
+    } else if (viewers == 0 && !paused && !publishing) {
       encoder->EnableEncode(false);
       paused = true;
     }
@@ -355,8 +459,15 @@ int Main(int argc, char** argv) {
   hub.Close(1000);
   library.DestroyScreenShareEncode();
   CloseSocket(listener);
-  printf("kelo-share: stopped after %llu frames\n",
+  printf("kelo-share: stopped after %llu frames",
          static_cast<unsigned long long>(hub.frames_.load()));
+  if (publishing) {
+    const RtpPublisher& rtp = publish_sink->publisher();
+    printf(", published as %llu RTP packets (%llu bytes)",
+           static_cast<unsigned long long>(rtp.packets_sent()),
+           static_cast<unsigned long long>(rtp.bytes_sent()));
+  }
+  printf("\n");
   return 0;
 }
 

@@ -108,5 +108,8 @@ enum class SocketWait { kRead, kWrite };
 int WaitSocket(Socket socket, SocketWait what, int timeout_ms, const std::atomic<bool>* give_up);
 // One wait of the system (poll, or select), for WaitSocket: the same results, no slices.
 int WaitSocketOnce(Socket socket, SocketWait what, int timeout_ms);
+// One wait until either socket is readable (or in error); kNoSocket stands for none. 1 with
+// ready[i] set for the ready ones, 0 after timeout_ms, -1 on an error.
+int WaitTwoSocketsOnce(Socket first, Socket second, int timeout_ms, bool ready[2]);
 
 }  // namespace kelo_host

@@ -34,7 +34,8 @@ Socket OpenSocket(int family, int type, int protocol) {
 }
 
 void CloseSocket(Socket socket) {
-  close(socket);
+  if (socket != kNoSocket)
+    close(socket);
 }
 
 Socket AcceptSocket(Socket listener, int* error) {
@@ -92,6 +93,15 @@ long SendSome(Socket socket, const uint8_t* data, size_t length) {
 int WaitSocketOnce(Socket socket, SocketWait what, int timeout_ms) {
   pollfd p = {socket, static_cast<short>(what == SocketWait::kRead ? POLLIN : POLLOUT), 0};
   return poll(&p, 1, timeout_ms) < 0 ? -1 : p.revents != 0 ? 1 : 0;
+}
+
+int WaitTwoSocketsOnce(Socket first, Socket second, int timeout_ms, bool ready[2]) {
+  // poll skips the negative descriptors that stand for none.
+  pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  const int r = poll(p, 2, timeout_ms);
+  ready[0] = r > 0 && p[0].revents != 0;
+  ready[1] = r > 0 && p[1].revents != 0;
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
 }  // namespace kelo_host

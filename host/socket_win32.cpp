@@ -50,7 +50,8 @@ Socket OpenSocket(int family, int type, int protocol) {
 }
 
 void CloseSocket(Socket socket) {
-  closesocket(socket);
+  if (socket != kNoSocket)
+    closesocket(socket);
 }
 
 Socket AcceptSocket(Socket listener, int* error) {
@@ -127,6 +128,33 @@ int WaitSocketOnce(Socket socket, SocketWait what, int timeout_ms) {
                     ? select(0, &ready, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv)
                     : select(0, nullptr, &ready, &failed, timeout_ms < 0 ? nullptr : &tv);
   return r == SOCKET_ERROR ? -1 : r > 0 ? 1 : 0;
+}
+
+int WaitTwoSocketsOnce(Socket first, Socket second, int timeout_ms, bool ready[2]) {
+  ready[0] = ready[1] = false;
+  if (first == kNoSocket && second == kNoSocket) {
+    Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return 0;
+  }
+  fd_set readable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  for (Socket s : {first, second}) {
+    if (s != kNoSocket) {
+      FD_SET(s, &readable);
+      FD_SET(s, &failed);
+    }
+  }
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int r = select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR)
+    return -1;
+  const Socket sockets[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    ready[i] = sockets[i] != kNoSocket &&
+               (FD_ISSET(sockets[i], &readable) || FD_ISSET(sockets[i], &failed));
+  }
+  return r > 0 ? 1 : 0;
 }
 
 }  // namespace kelo_host
