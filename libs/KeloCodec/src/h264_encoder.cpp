@@ -119,7 +119,11 @@ bool H264Encoder::Initialize() {
   encoder_->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace);
   if (encoder_->InitializeExt(params_.get()) != cmResultSuccess) return false;
   int format = videoFormatI420;
-  return encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == cmResultSuccess;
+  if (encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) != cmResultSuccess) return false;
+  // The work of a P frame follows the macroblocks that changed since the reference (a screen
+  // mostly stands still); the stream is the same as without it.
+  bool unchanged_mb_skip = true;
+  return encoder_->SetOption(ENCODER_OPTION_UNCHANGED_MB_SKIP, &unchanged_mb_skip) == cmResultSuccess;
 }
 
 H264Encoder::H264Encoder(const EncoderSettings& settings) : settings_(settings) {}
