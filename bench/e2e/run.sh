@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# End-to-end benchmark: kelo-share at --fps 15 and kelo-view on a 1920x1080 Xvfb with moving
-# content, for SECONDS (default 20). Prints sustained frames per second, capture-to-paint
-# latency (median, 95th percentile; from the content's visible time stamp read back in the
-# viewer's window), CPU time per frame of each process, and kbit/s.
-#   bench/e2e/run.sh [SECONDS]
+# End-to-end benchmark: kelo-share at --fps FPS (default 15) and kelo-view on a 1920x1080 Xvfb
+# with moving content, for SECONDS (default 20). Prints sustained frames per second,
+# capture-to-paint latency (median, 95th percentile; from the content's visible time stamp read
+# back in the viewer's window), CPU time per frame of each process, and kbit/s.
+#   bench/e2e/run.sh [SECONDS] [FPS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${1:-20}
+FPS=${2:-15}
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
-env -u DISPLAY KELO_DEMO_PORT=${KELO_DEMO_PORT:-7795} scripts/demo "$OUT" "$SECONDS_TO_RUN" >/dev/null
+env -u DISPLAY KELO_DEMO_PORT=${KELO_DEMO_PORT:-7795} KELO_DEMO_FPS="$FPS" scripts/demo "$OUT" "$SECONDS_TO_RUN" >/dev/null
 share=$(grep -h "kelo-share: .*frames/s" "$OUT/share.log" | tail -n 1)
 view=$(grep -h "frames painted" "$OUT/view.log")
-echo "end-to-end, 1920x1080 Xvfb, --fps 15, ${SECONDS_TO_RUN} s"
+echo "end-to-end, 1920x1080 Xvfb, --fps $FPS, ${SECONDS_TO_RUN} s"
 echo "  sender: ${share#kelo-share: }"
 echo "  viewer: ${view#kelo-view: }"
