@@ -32,7 +32,10 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   CScreenShareEncode();
 
   // IScreenShareEncode, in slot order.
-  int StartEncode(int nShareMode, int nQ, int nFPS, int nCaptureParam,
+  int StartEncode(int nShareMode,
+                  int nQ,
+                  int nFPS,
+                  int nCaptureParam,
                   IScreenRecord* pScreenRecord) override;
   void EndEncode() override;
   void SetShareNotify(IScreenShareNotify* pNotify) override;
@@ -88,6 +91,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void RestartCapture();
   void StopCapture2020();
   void FreeFramePoolLocked();  // m_csFrame held
+  // Waits for the other loop's hand-over (event set) or at most a while.
+  void WaitForHandOver(HANDLE event);
   // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
   // in a desktop share, or CAPTURE2020_SHARE_NOTHING in a process share without a window.
   HWND ShareWindowOfCapture() const;
@@ -197,5 +202,10 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Guards m_pFormatBuf: a format packet is built and sent by one thread at a time.
   CRITICAL_SECTION m_csFormatPacket;
   bool m_bFrameLockReady;  // host thread only: m_csFrame is initialised
+  // Auto-reset events that exist with m_csFrame: a picture was put into the pool as filled
+  // (the encode loop waits on it instead of polling), a buffer came back free (the capture
+  // thread waits on it when all three are filled). Both are also set to hurry a loop's stop.
+  HANDLE m_hFrameFilled;
+  HANDLE m_hFrameFreed;
   Clock m_clock;
 };

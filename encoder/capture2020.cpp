@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kPoolBuffers = 3;
 constexpr DWORD kIdleSleepMs = 5;
+// A loop that found no buffer waits this long for one to arrive; the other loop's hand-over
+// and a stop end the wait at once.
+constexpr DWORD kHandOverWaitMs = 200;
 
 // A slot out of the list: the first one whose filled flag is `filled`.
 bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) {
@@ -31,7 +34,8 @@ bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) 
 }  // namespace
 
 void CScreenShareEncode::FreeFramePoolLocked() {
-  for (FrameSlot& slot : m_lstFrame) delete[] slot.pBuffer;
+  for (FrameSlot& slot : m_lstFrame)
+    delete[] slot.pBuffer;
   m_lstFrame.clear();
 }
 
@@ -44,7 +48,8 @@ bool CScreenShareEncode::StartCapture2020() {
     KSE_LOG_DEBUG("[%s:%d] <屏幕捕获线程已经在运行中>");
     return true;
   }
-  if (!CreateCapture2020()) return false;
+  if (!CreateCapture2020())
+    return false;
 
   // Running from here, so that a stop asked before the thread runs is not lost.
   InterlockedExchange(&m_lCaptureState, 2);
@@ -92,7 +97,8 @@ bool CScreenShareEncode::CreateCapture2020() {
 
 void CScreenShareEncode::SetupCaptureSize() {
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (capture == nullptr) return;
+  if (capture == nullptr)
+    return;
 
   int width = capture->GetScreenWidth();
   int height = capture->GetScreenHeight();
@@ -125,11 +131,13 @@ void CScreenShareEncode::SetupCaptureSize() {
   }
 
   const int size = static_cast<int>(static_cast<long long>(width) * height * 3 / 2);
-  if (size <= 0) return;  // no picture to capture: the capture thread idles
+  if (size <= 0)
+    return;  // no picture to capture: the capture thread idles
   ScopedCriticalSection lock(&m_csFrame);
   for (int i = 0; i < kPoolBuffers; ++i) {
     unsigned char* buffer = new (std::nothrow) unsigned char[size];
-    if (buffer == nullptr) break;
+    if (buffer == nullptr)
+      break;
     m_lstFrame.push_back(FrameSlot{buffer, 0, size});
   }
 }
@@ -147,7 +155,8 @@ DWORD CScreenShareEncode::RunCaptureThread() {
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
 
   for (;;) {
-    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2) break;
+    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2)
+      break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
     FrameSlot slot{};
@@ -164,7 +173,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       break;
     }
     if (!found) {
-      m_clock.Sleep(kIdleSleepMs);
+      WaitForHandOver(m_hFrameFreed);
       continue;
     }
 
@@ -189,7 +198,8 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     if (result == CAPTURE2020_ERROR) {
       KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
       notify = m_pShareNotify.load();
-      if (notify != nullptr) notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
+      if (notify != nullptr)
+        notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
       break;
     }
     if (result == CAPTURE2020_RESTARTED) {
@@ -198,14 +208,18 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       RestartCapture();
       continue;
     }
-    if (result <= 0) continue;
+    if (result <= 0)
+      continue;
 
     {
       slot.bFilled = 1;
       ScopedCriticalSection lock(&m_csFrame);
       m_lstFrame.push_back(slot);
     }
-    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) break;
+    if (m_hFrameFilled != nullptr)
+      SetEvent(m_hFrameFilled);
+    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2)
+      break;
   }
 
   {
@@ -232,10 +246,13 @@ DWORD CScreenShareEncode::EncodeLoop() {
       slot.bFilled = 0;
       m_lstFrame.push_back(slot);
     }
+    if (m_hFrameFreed != nullptr)
+      SetEvent(m_hFrameFreed);
   };
 
   for (;;) {
-    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) break;
+    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2)
+      break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
     FrameSlot slot{};
@@ -246,11 +263,12 @@ DWORD CScreenShareEncode::EncodeLoop() {
       found = TakeSlot(&m_lstFrame, 1, &slot);
     }
     if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
-      if (found) give_back(slot);
+      if (found)
+        give_back(slot);
       break;
     }
     if (!found) {
-      m_clock.Sleep(kIdleSleepMs);
+      WaitForHandOver(m_hFrameFilled);
       continue;
     }
     EncodeAndSend(slot.pBuffer, slot.nSize);
@@ -271,7 +289,8 @@ void CScreenShareEncode::RestartCapture() {
   SetupCaptureSize();
   HWND window = m_hShareWnd.load();
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (window != nullptr && capture != nullptr) capture->SetShareWindow(window);
+  if (window != nullptr && capture != nullptr)
+    capture->SetShareWindow(window);
   SendFormatPacket();
 
   int width;
@@ -290,9 +309,22 @@ void CScreenShareEncode::RestartCapture() {
   OnCaptureFormat(&format, static_cast<int>(static_cast<long long>(width) * height * 3));
 }
 
+void CScreenShareEncode::WaitForHandOver(HANDLE event) {
+  if (event == nullptr) {
+    m_clock.Sleep(kIdleSleepMs);  // no event: the plain steps
+    return;
+  }
+  WaitForSingleObject(event, kHandOverWaitMs);
+}
+
 void CScreenShareEncode::StopCapture2020() {
   InterlockedCompareExchange(&m_lEncodeState, 1, 2);
   InterlockedCompareExchange(&m_lCaptureState, 1, 2);
+  // Neither loop waits for a hand-over that will not come.
+  if (m_hFrameFilled != nullptr)
+    SetEvent(m_hFrameFilled);
+  if (m_hFrameFreed != nullptr)
+    SetEvent(m_hFrameFreed);
   // Joined whenever it exists: a thread that ended on its own returns at once.
   if (m_hCaptureThread != nullptr) {
     WaitForSingleObject(m_hCaptureThread, INFINITE);

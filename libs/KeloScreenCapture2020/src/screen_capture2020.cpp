@@ -32,6 +32,9 @@ const Window kShareNothing =
 // read that failed), the caller simply asks again.
 constexpr int64_t kNoPicture = -3;
 
+// The longest wait between the reads of a screen repainted with the same pixels.
+constexpr std::chrono::microseconds kLongestUnchangedWait{250000};
+
 std::chrono::microseconds FrameInterval(int fps) {
   return std::chrono::microseconds(1000000 / std::max(fps, 1));
 }
@@ -458,6 +461,7 @@ void ScreenCapture2020::PollPointerLocked() {
     pointer_x_ = rx;
     pointer_y_ = ry;
     dirty_ = true;
+    pointer_moved_ = true;
   }
 }
 
@@ -700,6 +704,19 @@ bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   return n > 0;
 }
 
+std::chrono::microseconds ScreenCapture2020::ReadInterval(const Settings& s, bool force) const {
+  const auto interval = FrameInterval(s.fps);
+  // A screen that is repainted with the same pixels over and over is read less often: after
+  // each read that found no difference the next waits twice as long, up to a quarter second
+  // (or the frame interval, when that is longer). A delivered or asked-for picture and a
+  // pointer movement return to the frame rate.
+  if (unchanged_reads_ == 0 || force || pointer_moved_)
+    return interval;
+  const auto longest = std::max<std::chrono::microseconds>(interval, kLongestUnchangedWait);
+  const auto backed_off = interval * (int64_t{1} << std::min(unchanged_reads_, 10));
+  return std::min(backed_off, longest);
+}
+
 int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   if (!initialized_ || capture_conn_.lost())
@@ -739,13 +756,15 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
       const bool ready = changed || force || !s.track_changes || !have_delivered_;
       auto until = deadline;
       if (ready) {
-        auto allowed = have_delivered_ ? last_read_ + FrameInterval(s.fps) : now;
+        auto allowed = have_delivered_ ? last_read_ + ReadInterval(s, force) : now;
         if (now >= allowed) {
           // Only a change of the screen is compared: a forced picture, the first one and
           // the pictures of an untracked screen are delivered whatever they show.
           const bool compare = changed && !force && s.track_changes && have_delivered_;
           last_read_ = now;
+          pointer_moved_ = false;
           const Grab grab = GrabLocked(s, pBuffer, compare);
+          unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
           if (grab == Grab::kFailed) {
             if (capture_conn_.lost())
               return CAPTURE2020_ERROR;

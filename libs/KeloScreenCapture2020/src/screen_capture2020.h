@@ -129,7 +129,12 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   int pointer_x_ = -1;  // last position seen
   int pointer_y_ = -1;
   Clock::time_point next_pointer_poll_{};
+  // The wait between two reads: the frame interval, longer while reads find no difference.
+  std::chrono::microseconds ReadInterval(const Settings& s, bool force) const;
+
   bool have_delivered_ = false;
+  int unchanged_reads_ = 0;        // reads in a row that found the last picture again
+  bool pointer_moved_ = false;     // since the last read
   Clock::time_point last_read_{};  // the frame rate bounds reads, delivered or not
   int64_t frame_counter_ = 0;
   // Scratch pictures, resized only when the capture size changes.
