@@ -322,6 +322,29 @@ TEST_F(Capture2020Test, FrameRateBoundsPicturesPerSecond) {
   }
 }
 
+// A change reported after the frame interval is read when the report arrives, not at a tick
+// of the frame rate: at 2 frames per second, changes made at three phases of the interval
+// each come out within a fraction of it.
+TEST_F(Capture2020Test, ChangeIsReadWhenReportedNotOnATick) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  capture_->SetFrameRate(2);
+  const Window w = x_->CreateWindow(10, 10, 50, 50, kRgbRed);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  using Clock = std::chrono::steady_clock;
+  bool red = true;
+  for (int idle_ms : {700, 850, 1000}) {
+    SCOPED_TRACE(idle_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    red = !red;
+    x_->SetColour(w, red ? kRgbRed : kRgbBlue);
+    const auto start = Clock::now();
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 3000), 0);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT(waited.count(), 200) << "a 500 ms tick would wait up to 500 ms";
+    EXPECT_TRUE(IsColour(At(30, 30), red ? kYuvRed : kYuvBlue));
+  }
+}
+
 TEST_F(Capture2020Test, SharedWindowLimitsPictureAndPoints) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
   Window red = x_->CreateWindow(40, 40, 80, 60, kRgbRed);

@@ -26,10 +26,15 @@ struct SizeCase {
 
 TEST_F(Capture2020Test, CaptureSizeOfTheScreen) {
   const SizeCase cases[] = {
-      {1366, 768, 1360, 768}, {2560, 1600, 1920, 1080}, {1080, 2400, 1080, 1920},
-      {1400, 1050, 1400, 1050}, {1918, 1080, 1912, 1080},
+      {1366, 768, 1360, 768},
+      {2560, 1600, 1920, 1080},
+      {1080, 2400, 1080, 1920},
+      {1400, 1050, 1400, 1050},
+      {1918, 1080, 1912, 1080},
       // The codec codes even sizes: an odd side loses one row or column.
-      {1280, 721, 1280, 720}, {1904, 1017, 1904, 1016}, {1001, 603, 1000, 600},
+      {1280, 721, 1280, 720},
+      {1904, 1017, 1904, 1016},
+      {1001, 603, 1000, 600},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.screen_width);
@@ -59,7 +64,7 @@ struct PathCase {
 
 TEST_F(Capture2020Test, VersionAndSettingChooseThePath) {
   const PathCase cases[] = {
-      {6, 1, "0", false}, {6, 1, "1", true}, {6, 1, nullptr, true},
+      {6, 1, "0", false}, {6, 1, "1", true},  {6, 1, nullptr, true},
       {6, 2, "0", true},  {10, 2, "0", true}, {5, 1, "0", false},
   };
   for (const PathCase& c : cases) {
@@ -160,6 +165,19 @@ TEST_F(Capture2020Test, NoFramePacketBeforeTheCodecIsSetUp) {
   encoder_->EndEncode();
 }
 
+// The loops hand pictures and buffers over as soon as they are there: with a capture object
+// that has a picture at every call, 90 pictures pass in well under the 6 s that a wait step
+// of 200 ms per hand-over (three pictures per step) would take.
+TEST_F(Capture2020Test, PicturesAndBuffersAreHandedOverAtOnce) {
+  Start(30);
+  ASSERT_TRUE(encoder_->ResetEncoder());
+  capture2020_.Script(std::vector<int64_t>(90, 1));
+  encoder_->EnableEncode(true);
+  EXPECT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 90u; }, 3000))
+      << codec_.encodes().size() << " pictures encoded";
+  encoder_->EndEncode();
+}
+
 TEST_F(Capture2020Test, ResultCodesAboveZeroZeroAndOtherNegatives) {
   capture2020_.screen_width = 1366;  // format packets state the capture size
   capture2020_.screen_height = 768;
@@ -247,7 +265,8 @@ TEST_F(Capture2020Test, DesktopFormatBeforeARestartStillSetsTheCodecUpAtTheNewSi
   EXPECT_EQ(codec_.creates().back().bih.biWidth, 128);
   EXPECT_EQ(codec_.creates().back().bih.biHeight, 64);
   const std::vector<CodecEncodeCall> encodes = codec_.encodes();
-  for (size_t i = 1; i < encodes.size(); ++i) EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
+  for (size_t i = 1; i < encodes.size(); ++i)
+    EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
 }
 
 TEST_F(Capture2020Test, BufferHeldDuringARestartIsFreedNotReturned) {
@@ -271,7 +290,8 @@ TEST_F(Capture2020Test, BufferHeldDuringARestartIsFreedNotReturned) {
   EXPECT_EQ(capture2020_.buffers_since_resize(), 3);
   const std::vector<CodecEncodeCall> encodes = codec_.encodes();
   EXPECT_EQ(encodes[0].in_len, 64 * 32 * 3 / 2);
-  for (size_t i = 1; i < encodes.size(); ++i) EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
+  for (size_t i = 1; i < encodes.size(); ++i)
+    EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
 }
 
 TEST_F(Capture2020Test, OldPictureIsNeverEncodedAtALargerSize) {
