@@ -98,13 +98,19 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   HWND ShareWindowOfCapture() const;
 
   // Delivery.
-  bool EncodeAndSend(unsigned char* pPicture, int nPictureSize);
+  // bRefinement: the picture was sent before and is encoded again as a refinement; the
+  // recording module does not get it a second time.
+  bool EncodeAndSend(unsigned char* pPicture, int nPictureSize, bool bRefinement = false);
   // One legacy picture (cut already) of nPictureSize bytes: recorder, conversion, encoding,
   // delivery.
   void EncodeLegacyPicture(unsigned char* pPicture, int nPictureSize);
   // Encodes one I420 picture into m_pSendPacket behind the frame header; returns the
   // codec's result. m_csEncoder held, with an encoder and a send buffer.
-  int EncodeFrameLocked(unsigned char* pIn, int nInLen, int* pOutLen, unsigned char* pKeyFrame);
+  int EncodeFrameLocked(unsigned char* pIn,
+                        int nInLen,
+                        int* pOutLen,
+                        unsigned char* pKeyFrame,
+                        unsigned char byKeyFrameIn = 1);
   // Sends an encoded frame unless the codec failed or its length does not fit the buffer;
   // returns whether it was sent to the sink.
   bool DeliverEncoded(int nResult, int nOutLen, unsigned char byKeyFrame);
@@ -150,6 +156,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Guarded by m_csFrame.
   unsigned char m_bCaptureRestart;
   std::list<FrameSlot> m_lstFrame;
+  // Our own: counts the rebuilds of the pool, so that a buffer held across passes of the
+  // encode loop is not given back into a pool of another size.
+  int m_nPoolGeneration;
   // Created by the first legacy start, destroyed by the destructor.
   IScreenCaptureMgr* m_pScreenCaptureMgr;
   // Not owned; outlives its use. Set by StartEncode and SetScreenRecord, read by the loops.
@@ -207,5 +216,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // thread waits on it when all three are filled). Both are also set to hurry a loop's stop.
   HANDLE m_hFrameFilled;
   HANDLE m_hFrameFreed;
+  // Setting "screenStillRefine" (VideoRecord), read when the new path starts: refine a still
+  // screen. Written by the host thread before the loops run.
+  bool m_bStillRefine;
   Clock m_clock;
 };

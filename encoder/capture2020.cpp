@@ -18,6 +18,8 @@ constexpr DWORD kIdleSleepMs = 5;
 // A loop that found no buffer waits this long for one to arrive; the other loop's hand-over
 // and a stop end the wait at once.
 constexpr DWORD kHandOverWaitMs = 200;
+// A screen still this long after its last picture gets that picture once more as a refinement.
+constexpr DWORD kStillBeforeRefinementMs = 400;
 
 // A slot out of the list: the first one whose filled flag is `filled`.
 bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) {
@@ -37,6 +39,7 @@ void CScreenShareEncode::FreeFramePoolLocked() {
   for (FrameSlot& slot : m_lstFrame)
     delete[] slot.pBuffer;
   m_lstFrame.clear();
+  ++m_nPoolGeneration;  // a buffer held outside the list now goes when it comes back
 }
 
 bool CScreenShareEncode::StartCapture2020() {
@@ -90,6 +93,8 @@ bool CScreenShareEncode::CreateCapture2020() {
     m_nFPS = UsableFrameRate(
         kse::ReadVideoRecordInt(kse::kKeyScreenCapRate, kse::kDefaultScreenCapRate));
   }
+  m_bStillRefine =
+      kse::ReadVideoRecordInt(kse::kKeyScreenStillRefine, kse::kDefaultScreenStillRefine) != 0;
   capture->SetFrameRate(m_nFPS);
   SetupCaptureSize();
   return true;
@@ -236,10 +241,11 @@ DWORD CScreenShareEncode::EncodeLoop() {
   // StartEncode already marked the loop running; a stop asked meanwhile stays.
   InterlockedCompareExchange(&m_lEncodeState, 2, 0);
 
-  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt.
-  auto give_back = [this](FrameSlot slot) {
+  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt since it
+  // was taken (the pool then holds only buffers of the new size).
+  auto give_back = [this](FrameSlot slot, int generation) {
     ScopedCriticalSection lock(&m_csFrame);
-    if (m_bCaptureRestart) {
+    if (m_bCaptureRestart || generation != m_nPoolGeneration) {
       KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
       delete[] slot.pBuffer;
     } else {
@@ -250,6 +256,13 @@ DWORD CScreenShareEncode::EncodeLoop() {
       SetEvent(m_hFrameFreed);
   };
 
+  // With the refinement of a still screen on, the loop keeps the last picture it sent until
+  // the next one comes: once the screen stands still for a moment, that picture goes to the
+  // codec once more as a refinement, and then back to the pool.
+  FrameSlot held{};
+  int held_generation = 0;
+  bool holding = false;
+  DWORD held_tick = 0;
   for (;;) {
     if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2)
       break;
@@ -257,23 +270,43 @@ DWORD CScreenShareEncode::EncodeLoop() {
 
     FrameSlot slot{};
     bool found;
+    int generation;
     {
       ScopedCriticalSection lock(&m_csFrame);
       m_bCaptureRestart = 0;
       found = TakeSlot(&m_lstFrame, 1, &slot);
+      generation = m_nPoolGeneration;
     }
     if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
       if (found)
-        give_back(slot);
+        give_back(slot, generation);
       break;
     }
     if (!found) {
+      if (holding && m_clock.GetTickCount() - held_tick >= kStillBeforeRefinementMs) {
+        EncodeAndSend(held.pBuffer, held.nSize, true);
+        give_back(held, held_generation);
+        holding = false;
+      }
       WaitForHandOver(m_hFrameFilled);
       continue;
     }
-    EncodeAndSend(slot.pBuffer, slot.nSize);
-    give_back(slot);
+    if (holding) {
+      give_back(held, held_generation);  // a newer picture came: no refinement of that one
+      holding = false;
+    }
+    const bool sent = EncodeAndSend(slot.pBuffer, slot.nSize);
+    if (sent && m_bStillRefine) {
+      held = slot;
+      held_generation = generation;
+      holding = true;
+      held_tick = m_clock.GetTickCount();
+    } else {
+      give_back(slot, generation);
+    }
   }
+  if (holding)
+    give_back(held, held_generation);
 
   InterlockedExchange(&m_lEncodeState, 0);
   KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");

@@ -33,6 +33,7 @@ CScreenShareEncode::CScreenShareEncode()
       m_nCaptureWidth(0),
       m_nCaptureHeight(0),
       m_bCaptureRestart(0),
+      m_nPoolGeneration(0),
       m_pScreenCaptureMgr(nullptr),
       m_pIScreenRecord(nullptr),
       m_hShareThread(nullptr),
@@ -54,6 +55,7 @@ CScreenShareEncode::CScreenShareEncode()
       m_bFrameLockReady(false),
       m_hFrameFilled(nullptr),
       m_hFrameFreed(nullptr),
+      m_bStillRefine(true),
       m_clock{KernelTickCount, KernelSleep} {
   memset(&m_csFrame, 0, sizeof(m_csFrame));
   memset(&m_capFormat, 0, sizeof(m_capFormat));

@@ -209,6 +209,61 @@ INSTANTIATE_TEST_SUITE_P(
                                  4, 200}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
+// A refinement asked for (CODEC_REFINE_FRAME) of the picture shown last brings it to about
+// 50 dB as a P frame, in both rate modes; asked for a picture that differs, the frame is an
+// ordinary one.
+struct RefineCase {
+  const char* name;
+  int mode;
+};
+
+class RefinementTest : public ::testing::TestWithParam<RefineCase> {};
+
+TEST_P(RefinementTest, StillPictureComesOutCrisp) {
+  const BITMAPINFOHEADER header = I420Header(kWidth, kHeight);
+  const EncodeParam param = SystemParam(10, 37, 512000);
+  uint32_t encoder = CodecCreateEncoder(VIDEO_CODE_HD, &header, &param, GetParam().mode);
+  uint32_t decoder = CodecCreateDecoder(0, &header);
+  ASSERT_NE(encoder, 0u);
+  ASSERT_NE(decoder, 0u);
+  const size_t luma = size_t(kWidth) * kHeight, bytes = luma * 3 / 2;
+  std::vector<uint8_t> packet(CODEC_MAX_OUTPUT_BYTES), decoded(bytes);
+  struct Step {
+    int frame;
+    unsigned char key_byte;
+  } steps[] = {
+      {0, 1}, {4, 1}, {9, 1}, {12, 1}, {12, CODEC_REFINE_FRAME}, {12, 1}, {20, CODEC_REFINE_FRAME}};
+  double psnr[7] = {};
+  int out_len[7] = {};
+  for (int i = 0; i < 7; ++i) {
+    std::vector<uint8_t> picture = SequencePicture(steps[i].frame);
+    EncodeFrameParam e{picture.data(), int32_t(bytes), packet.data(), 0, steps[i].key_byte};
+    ASSERT_EQ(CodecEncodeFrame(encoder, &e), 1);
+    if (i > 0) {
+      EXPECT_EQ(e.byKeyFrame, 0) << "step " << i;
+    }
+    out_len[i] = e.nOutLen;
+    DecodeFrameParam d{packet.data(), e.nOutLen, decoded.data(), 0, e.byKeyFrame};
+    ASSERT_EQ(CodecDecodeFrame(decoder, &d), 1);
+    psnr[i] = Psnr(picture.data(), decoded.data(), luma);
+  }
+  EXPECT_LT(psnr[3], 48.0) << "the ordinary quality leaves room";
+  EXPECT_GE(psnr[4], 50.0) << "the refinement";
+  EXPECT_GE(psnr[5], psnr[4] - 0.01) << "the next picture keeps it";
+  EXPECT_LT(out_len[5], 200) << "and costs nothing more";
+  EXPECT_LT(psnr[6], 48.0) << "a refinement asked for a changed picture is an ordinary frame";
+  CodecDestroyEncoder(&encoder);
+  CodecDestroyDecoder(&decoder);
+}
+
+INSTANTIATE_TEST_SUITE_P(RateModes,
+                         RefinementTest,
+                         ::testing::Values(RefineCase{"rate", 0},
+                                           RefineCase{"constant_qp", CODEC_HD_MODE_CONSTANT_QP}),
+                         [](const ::testing::TestParamInfo<RefineCase>& info) {
+                           return info.param.name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Modes,
                          UnchangedMbModeTest,
                          ::testing::Values(Mode{"cabac_qp", true, true, 1},

@@ -178,6 +178,60 @@ TEST_F(Capture2020Test, PicturesAndBuffersAreHandedOverAtOnce) {
   encoder_->EndEncode();
 }
 
+// Once the screen stands still after its last picture, that picture goes to the codec once
+// more as a refinement (key-frame byte CODEC_REFINE_FRAME) and out as an ordinary frame packet;
+// the recording module does not get it twice. "screenStillRefine=0" turns it off.
+TEST_F(Capture2020Test, StillScreenGetsOneRefinementOfItsLastPicture) {
+  struct Case {
+    const char* setting;  // null: no key
+    bool refined;
+  } cases[] = {{nullptr, true}, {"1", true}, {"0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "default");
+    if (c.setting != nullptr) {
+      WriteSettings({{"screenStillRefine", c.setting}});
+    } else {
+      WriteSettings({});
+    }
+    codec_.key_interval = 0;  // only the key frame of a new handle
+    RecordingRecorder record;
+    const size_t packets_before = sink_.count();
+    const size_t encodes_before = codec_.encodes().size();
+    ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, &record), 1);
+    ASSERT_TRUE(encoder_->ResetEncoder());
+    capture2020_.Script({1, 1, 1});
+    encoder_->EnableEncode(true);
+    ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.script_done(); }));
+    ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() >= encodes_before + 3; }));
+    usleep(900 * 1000);  // still for longer than the moment the encoder waits
+    encoder_->EndEncode();
+    std::vector<CodecEncodeCall> encodes = codec_.encodes();
+    encodes.erase(encodes.begin(), encodes.begin() + static_cast<long>(encodes_before));
+    ASSERT_EQ(encodes.size(), c.refined ? 4u : 3u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(encodes[i].key_in, 1) << i;
+    if (c.refined) {
+      EXPECT_EQ(encodes[3].key_in, CODEC_REFINE_FRAME);
+      EXPECT_EQ(encodes[3].first_byte, encodes[2].first_byte) << "the last picture again";
+    }
+    EXPECT_EQ(record.picture_sizes().size(), 3u) << "the recorder gets each picture once";
+    std::vector<Packet> frames;
+    const std::vector<Packet> packets = sink_.packets();
+    for (size_t i = packets_before; i < packets.size(); ++i)
+      if (packets[i].kind != SCREEN_DATA_FORMAT)
+        frames.push_back(packets[i]);
+    ASSERT_EQ(frames.size(), c.refined ? 4u : 3u);
+    if (c.refined) {
+      EXPECT_EQ(frames[3].kind, SCREEN_DATA_FRAME);
+      // bytes 5..8: the frame index, little-endian
+      auto index = [](const Packet& p) {
+        return p.bytes[5] | (p.bytes[6] << 8) | (p.bytes[7] << 16) | (p.bytes[8] << 24);
+      };
+      EXPECT_EQ(index(frames[3]), index(frames[2]) + 1);
+    }
+  }
+}
+
 TEST_F(Capture2020Test, ResultCodesAboveZeroZeroAndOtherNegatives) {
   capture2020_.screen_width = 1366;  // format packets state the capture size
   capture2020_.screen_height = 768;

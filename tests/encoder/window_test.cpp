@@ -8,7 +8,9 @@
 namespace kse::test {
 namespace {
 
-LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM) {
+  return 0;
+}
 
 class WindowTest : public EncoderTest {
  protected:
@@ -18,12 +20,13 @@ class WindowTest : public EncoderTest {
     cls.lpfnWndProc = WindowProc;
     cls.lpszClassName = "kse-encoder-test";
     RegisterClassA(&cls);
-    window_ = CreateWindowExA(WS_EX_LAYER_MEMORY, "kse-encoder-test", "", 0, 0, 0, 64, 32,
-                              nullptr, nullptr, nullptr, nullptr);
+    window_ = CreateWindowExA(WS_EX_LAYER_MEMORY, "kse-encoder-test", "", 0, 0, 0, 64, 32, nullptr,
+                              nullptr, nullptr, nullptr);
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
-    if (IsWindow(window_)) DestroyWindow(window_);
+    if (IsWindow(window_))
+      DestroyWindow(window_);
     Win32Test_SetDesktopSize(0, 0);
     EncoderTest::TearDown();
   }

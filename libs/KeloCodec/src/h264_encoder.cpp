@@ -14,6 +14,8 @@ constexpr int kMaxThreads = 4;
 // Q of the constant-QP mode minus this offset is the QP: the default Q 37 codes at QP 26.
 constexpr int kQpOffsetFromQ = 11;
 constexpr int kMaxQp = 51;
+// QP of a refinement: screen content comes out at about 50 dB PSNR-Y.
+constexpr int kRefinementQp = 12;
 
 // OpenH264 reports even errors on stderr unless a callback takes its messages; the results
 // say all that the caller needs.
@@ -166,6 +168,12 @@ int H264Encoder::Encode(CodecFrameParam* param) {
   picture.pData[1] = param->pIn + size.LumaBytes();
   picture.pData[2] = picture.pData[1] + size.ChromaBytes();
   picture.uiTimeStamp = frames_ * 1000 / settings_.frame_rate;
+
+  if (param->byKeyFrame == CODEC_REFINE_FRAME) {
+    // Only a picture that equals the last one becomes a refinement; another is coded as usual.
+    int qp = kRefinementQp;
+    encoder_->SetOption(ENCODER_OPTION_REFINE_NEXT_FRAME, &qp);
+  }
 
   SFrameBSInfo info;
   memset(&info, 0, sizeof(info));
