@@ -15,7 +15,7 @@ constexpr int kMaxThreads = 4;
 constexpr int kQpOffsetFromQ = 11;
 constexpr int kMaxQp = 51;
 // QP of a refinement: screen content comes out at about 50 dB PSNR-Y.
-constexpr int kRefinementQp = 12;
+constexpr int kRefinementQp = 10;
 
 // OpenH264 reports even errors on stderr unless a callback takes its messages; the results
 // say all that the caller needs.
