@@ -3,16 +3,19 @@
 # with moving content, for SECONDS (default 20). Prints sustained frames per second,
 # capture-to-paint latency (median, 95th percentile; from the content's visible time stamp read
 # back in the viewer's window), CPU time per frame of each process, and kbit/s.
-#   bench/e2e/run.sh [SECONDS] [FPS]
+#   bench/e2e/run.sh [SECONDS] [FPS] [desktop|content]
+# desktop (the default) shares the whole screen, the viewer's own window included; content
+# shares only the moving content's window.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${1:-20}
 FPS=${2:-15}
+SHARE=${3:-desktop}
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
-env -u DISPLAY KELO_DEMO_PORT=${KELO_DEMO_PORT:-7795} KELO_DEMO_FPS="$FPS" scripts/demo "$OUT" "$SECONDS_TO_RUN" >/dev/null
+env -u DISPLAY KELO_DEMO_PORT=${KELO_DEMO_PORT:-7795} KELO_DEMO_FPS="$FPS" KELO_DEMO_SHARE="$SHARE" scripts/demo "$OUT" "$SECONDS_TO_RUN" >/dev/null
 share=$(grep -h "kelo-share: .*frames/s" "$OUT/share.log" | tail -n 1)
 view=$(grep -h "frames painted" "$OUT/view.log")
-echo "end-to-end, 1920x1080 Xvfb, --fps $FPS, ${SECONDS_TO_RUN} s"
+echo "end-to-end, 1920x1080 Xvfb, --fps $FPS, ${SECONDS_TO_RUN} s, sharing the $SHARE"
 echo "  sender: ${share#kelo-share: }"
 echo "  viewer: ${view#kelo-view: }"
