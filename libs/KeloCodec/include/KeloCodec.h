@@ -43,11 +43,13 @@ typedef CodecFrameParam DecodeFrameParam;
 // Codec parameter block of CodecCreateEncoder: seven 32-bit integers, in this order. The
 // system fills it with 1, frame rate, frame rate, 98, Q, bit rate, 7.
 struct EncodeParam {
-  // Encoding threads of the handle, as OpenH264 counts them: 0 and 1 (the system's value)
-  // one thread; 2 to 4 that many threads, each coding a fixed slice of the picture, so the
-  // output never depends on the threads' timing. On 1080p screen content 4 slices win at
-  // most about 10% of the time (the whole-picture motion analysis stays on one thread) for
-  // up to 2% more bytes; parallel handles scale over cores instead.
+  // Encoding threads of the handle, as OpenH264 counts them: 0 and 1 one thread (the value
+  // the encoder object passes, so its shares code on one thread); 2 to 4 that many threads,
+  // each coding a fixed slice of the picture, so the output never depends on the threads'
+  // timing. On busy screen content 4 slices win little (1.1x at 1080p, 1.2x at 2160p for 14%
+  // more bytes): the index of the screen motion search is built on one thread before the
+  // slices start, and fixed slices share out a picture whose changes gather in some of them;
+  // parallel handles scale over cores instead.
   int32_t nThreads;
   // Frames per second of the coded stream (the rate control's frame budget and the time
   // base of the key-frame interval). Values outside 1..60 are clamped to that range.
