@@ -14,6 +14,9 @@ inline constexpr char kKeyScreenCapRate[] = "screenCapRate";
 inline constexpr char kKeyScreenCapHDEncMode[] = "screenCapHDEncMode";
 inline constexpr char kKeyScreenCapHD[] = "screenCapHD";
 inline constexpr char kKeyUseDxgiOrDriver[] = "useDxgiOrDriver";
+// Ours: 0 turns off the refinement of a still screen on the new path (one more frame of the
+// last picture at a fine quantiser once nothing changed for a moment).
+inline constexpr char kKeyScreenStillRefine[] = "screenStillRefine";
 
 inline constexpr int kDefaultScreenParam = 0;
 inline constexpr int kDefaultScreenCapBits = 384000;
@@ -21,6 +24,7 @@ inline constexpr int kDefaultScreenCapRate = 5;
 inline constexpr int kDefaultScreenCapHDEncMode = 0;
 inline constexpr int kDefaultScreenCapHD = 1;
 inline constexpr int kDefaultUseDxgiOrDriver = 1;
+inline constexpr int kDefaultScreenStillRefine = 1;
 
 // Log configuration read at load time from the settings folder.
 inline constexpr char kLogConfigFileName[] = "log4cpp.properties";

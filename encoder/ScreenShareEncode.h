@@ -32,7 +32,10 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   CScreenShareEncode();
 
   // IScreenShareEncode, in slot order.
-  int StartEncode(int nShareMode, int nQ, int nFPS, int nCaptureParam,
+  int StartEncode(int nShareMode,
+                  int nQ,
+                  int nFPS,
+                  int nCaptureParam,
                   IScreenRecord* pScreenRecord) override;
   void EndEncode() override;
   void SetShareNotify(IScreenShareNotify* pNotify) override;
@@ -88,18 +91,26 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void RestartCapture();
   void StopCapture2020();
   void FreeFramePoolLocked();  // m_csFrame held
+  // Waits for the other loop's hand-over (event set) or at most a while.
+  void WaitForHandOver(HANDLE event);
   // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
   // in a desktop share, or CAPTURE2020_SHARE_NOTHING in a process share without a window.
   HWND ShareWindowOfCapture() const;
 
   // Delivery.
-  bool EncodeAndSend(unsigned char* pPicture, int nPictureSize);
+  // bRefinement: the picture was sent before and is encoded again as a refinement; the
+  // recording module does not get it a second time.
+  bool EncodeAndSend(unsigned char* pPicture, int nPictureSize, bool bRefinement = false);
   // One legacy picture (cut already) of nPictureSize bytes: recorder, conversion, encoding,
   // delivery.
   void EncodeLegacyPicture(unsigned char* pPicture, int nPictureSize);
   // Encodes one I420 picture into m_pSendPacket behind the frame header; returns the
   // codec's result. m_csEncoder held, with an encoder and a send buffer.
-  int EncodeFrameLocked(unsigned char* pIn, int nInLen, int* pOutLen, unsigned char* pKeyFrame);
+  int EncodeFrameLocked(unsigned char* pIn,
+                        int nInLen,
+                        int* pOutLen,
+                        unsigned char* pKeyFrame,
+                        unsigned char byKeyFrameIn = 1);
   // Sends an encoded frame unless the codec failed or its length does not fit the buffer;
   // returns whether it was sent to the sink.
   bool DeliverEncoded(int nResult, int nOutLen, unsigned char byKeyFrame);
@@ -145,6 +156,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Guarded by m_csFrame.
   unsigned char m_bCaptureRestart;
   std::list<FrameSlot> m_lstFrame;
+  // Our own: counts the rebuilds of the pool, so that a buffer held across passes of the
+  // encode loop is not given back into a pool of another size.
+  int m_nPoolGeneration;
   // Created by the first legacy start, destroyed by the destructor.
   IScreenCaptureMgr* m_pScreenCaptureMgr;
   // Not owned; outlives its use. Set by StartEncode and SetScreenRecord, read by the loops.
@@ -197,5 +211,13 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Guards m_pFormatBuf: a format packet is built and sent by one thread at a time.
   CRITICAL_SECTION m_csFormatPacket;
   bool m_bFrameLockReady;  // host thread only: m_csFrame is initialised
+  // Auto-reset events that exist with m_csFrame: a picture was put into the pool as filled
+  // (the encode loop waits on it instead of polling), a buffer came back free (the capture
+  // thread waits on it when all three are filled). Both are also set to hurry a loop's stop.
+  HANDLE m_hFrameFilled;
+  HANDLE m_hFrameFreed;
+  // Setting "screenStillRefine" (VideoRecord), read when the new path starts: refine a still
+  // screen. Written by the host thread before the loops run.
+  bool m_bStillRefine;
   Clock m_clock;
 };

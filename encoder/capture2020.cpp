@@ -15,6 +15,11 @@ namespace {
 
 constexpr int kPoolBuffers = 3;
 constexpr DWORD kIdleSleepMs = 5;
+// A loop that found no buffer waits this long for one to arrive; the other loop's hand-over
+// and a stop end the wait at once.
+constexpr DWORD kHandOverWaitMs = 200;
+// A screen still this long after its last picture gets that picture once more as a refinement.
+constexpr DWORD kStillBeforeRefinementMs = 400;
 
 // A slot out of the list: the first one whose filled flag is `filled`.
 bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) {
@@ -31,8 +36,10 @@ bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) 
 }  // namespace
 
 void CScreenShareEncode::FreeFramePoolLocked() {
-  for (FrameSlot& slot : m_lstFrame) delete[] slot.pBuffer;
+  for (FrameSlot& slot : m_lstFrame)
+    delete[] slot.pBuffer;
   m_lstFrame.clear();
+  ++m_nPoolGeneration;  // a buffer held outside the list now goes when it comes back
 }
 
 bool CScreenShareEncode::StartCapture2020() {
@@ -44,7 +51,8 @@ bool CScreenShareEncode::StartCapture2020() {
     KSE_LOG_DEBUG("[%s:%d] <屏幕捕获线程已经在运行中>");
     return true;
   }
-  if (!CreateCapture2020()) return false;
+  if (!CreateCapture2020())
+    return false;
 
   // Running from here, so that a stop asked before the thread runs is not lost.
   InterlockedExchange(&m_lCaptureState, 2);
@@ -85,6 +93,8 @@ bool CScreenShareEncode::CreateCapture2020() {
     m_nFPS = UsableFrameRate(
         kse::ReadVideoRecordInt(kse::kKeyScreenCapRate, kse::kDefaultScreenCapRate));
   }
+  m_bStillRefine =
+      kse::ReadVideoRecordInt(kse::kKeyScreenStillRefine, kse::kDefaultScreenStillRefine) != 0;
   capture->SetFrameRate(m_nFPS);
   SetupCaptureSize();
   return true;
@@ -92,7 +102,8 @@ bool CScreenShareEncode::CreateCapture2020() {
 
 void CScreenShareEncode::SetupCaptureSize() {
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (capture == nullptr) return;
+  if (capture == nullptr)
+    return;
 
   int width = capture->GetScreenWidth();
   int height = capture->GetScreenHeight();
@@ -125,11 +136,13 @@ void CScreenShareEncode::SetupCaptureSize() {
   }
 
   const int size = static_cast<int>(static_cast<long long>(width) * height * 3 / 2);
-  if (size <= 0) return;  // no picture to capture: the capture thread idles
+  if (size <= 0)
+    return;  // no picture to capture: the capture thread idles
   ScopedCriticalSection lock(&m_csFrame);
   for (int i = 0; i < kPoolBuffers; ++i) {
     unsigned char* buffer = new (std::nothrow) unsigned char[size];
-    if (buffer == nullptr) break;
+    if (buffer == nullptr)
+      break;
     m_lstFrame.push_back(FrameSlot{buffer, 0, size});
   }
 }
@@ -147,7 +160,8 @@ DWORD CScreenShareEncode::RunCaptureThread() {
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
 
   for (;;) {
-    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2) break;
+    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2)
+      break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
     FrameSlot slot{};
@@ -164,7 +178,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       break;
     }
     if (!found) {
-      m_clock.Sleep(kIdleSleepMs);
+      WaitForHandOver(m_hFrameFreed);
       continue;
     }
 
@@ -189,7 +203,8 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     if (result == CAPTURE2020_ERROR) {
       KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
       notify = m_pShareNotify.load();
-      if (notify != nullptr) notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
+      if (notify != nullptr)
+        notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
       break;
     }
     if (result == CAPTURE2020_RESTARTED) {
@@ -198,14 +213,18 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       RestartCapture();
       continue;
     }
-    if (result <= 0) continue;
+    if (result <= 0)
+      continue;
 
     {
       slot.bFilled = 1;
       ScopedCriticalSection lock(&m_csFrame);
       m_lstFrame.push_back(slot);
     }
-    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) break;
+    if (m_hFrameFilled != nullptr)
+      SetEvent(m_hFrameFilled);
+    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2)
+      break;
   }
 
   {
@@ -222,40 +241,72 @@ DWORD CScreenShareEncode::EncodeLoop() {
   // StartEncode already marked the loop running; a stop asked meanwhile stays.
   InterlockedCompareExchange(&m_lEncodeState, 2, 0);
 
-  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt.
-  auto give_back = [this](FrameSlot slot) {
+  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt since it
+  // was taken (the pool then holds only buffers of the new size).
+  auto give_back = [this](FrameSlot slot, int generation) {
     ScopedCriticalSection lock(&m_csFrame);
-    if (m_bCaptureRestart) {
+    if (m_bCaptureRestart || generation != m_nPoolGeneration) {
       KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
       delete[] slot.pBuffer;
     } else {
       slot.bFilled = 0;
       m_lstFrame.push_back(slot);
     }
+    if (m_hFrameFreed != nullptr)
+      SetEvent(m_hFrameFreed);
   };
 
+  // With the refinement of a still screen on, the loop keeps the last picture it sent until
+  // the next one comes: once the screen stands still for a moment, that picture goes to the
+  // codec once more as a refinement, and then back to the pool.
+  FrameSlot held{};
+  int held_generation = 0;
+  bool holding = false;
+  DWORD held_tick = 0;
   for (;;) {
-    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) break;
+    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2)
+      break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
     FrameSlot slot{};
     bool found;
+    int generation;
     {
       ScopedCriticalSection lock(&m_csFrame);
       m_bCaptureRestart = 0;
       found = TakeSlot(&m_lstFrame, 1, &slot);
+      generation = m_nPoolGeneration;
     }
     if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
-      if (found) give_back(slot);
+      if (found)
+        give_back(slot, generation);
       break;
     }
     if (!found) {
-      m_clock.Sleep(kIdleSleepMs);
+      if (holding && m_clock.GetTickCount() - held_tick >= kStillBeforeRefinementMs) {
+        EncodeAndSend(held.pBuffer, held.nSize, true);
+        give_back(held, held_generation);
+        holding = false;
+      }
+      WaitForHandOver(m_hFrameFilled);
       continue;
     }
-    EncodeAndSend(slot.pBuffer, slot.nSize);
-    give_back(slot);
+    if (holding) {
+      give_back(held, held_generation);  // a newer picture came: no refinement of that one
+      holding = false;
+    }
+    const bool sent = EncodeAndSend(slot.pBuffer, slot.nSize);
+    if (sent && m_bStillRefine) {
+      held = slot;
+      held_generation = generation;
+      holding = true;
+      held_tick = m_clock.GetTickCount();
+    } else {
+      give_back(slot, generation);
+    }
   }
+  if (holding)
+    give_back(held, held_generation);
 
   InterlockedExchange(&m_lEncodeState, 0);
   KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");
@@ -271,7 +322,8 @@ void CScreenShareEncode::RestartCapture() {
   SetupCaptureSize();
   HWND window = m_hShareWnd.load();
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (window != nullptr && capture != nullptr) capture->SetShareWindow(window);
+  if (window != nullptr && capture != nullptr)
+    capture->SetShareWindow(window);
   SendFormatPacket();
 
   int width;
@@ -290,9 +342,22 @@ void CScreenShareEncode::RestartCapture() {
   OnCaptureFormat(&format, static_cast<int>(static_cast<long long>(width) * height * 3));
 }
 
+void CScreenShareEncode::WaitForHandOver(HANDLE event) {
+  if (event == nullptr) {
+    m_clock.Sleep(kIdleSleepMs);  // no event: the plain steps
+    return;
+  }
+  WaitForSingleObject(event, kHandOverWaitMs);
+}
+
 void CScreenShareEncode::StopCapture2020() {
   InterlockedCompareExchange(&m_lEncodeState, 1, 2);
   InterlockedCompareExchange(&m_lCaptureState, 1, 2);
+  // Neither loop waits for a hand-over that will not come.
+  if (m_hFrameFilled != nullptr)
+    SetEvent(m_hFrameFilled);
+  if (m_hFrameFreed != nullptr)
+    SetEvent(m_hFrameFreed);
   // Joined whenever it exists: a thread that ended on its own returns at once.
   if (m_hCaptureThread != nullptr) {
     WaitForSingleObject(m_hCaptureThread, INFINITE);

@@ -13,8 +13,12 @@
 using kse::ScopedCriticalSection;
 
 namespace {
-DWORD KernelTickCount() { return GetTickCount(); }
-void KernelSleep(DWORD ms) { Sleep(ms); }
+DWORD KernelTickCount() {
+  return GetTickCount();
+}
+void KernelSleep(DWORD ms) {
+  Sleep(ms);
+}
 }  // namespace
 
 CScreenShareEncode::CScreenShareEncode()
@@ -29,6 +33,7 @@ CScreenShareEncode::CScreenShareEncode()
       m_nCaptureWidth(0),
       m_nCaptureHeight(0),
       m_bCaptureRestart(0),
+      m_nPoolGeneration(0),
       m_pScreenCaptureMgr(nullptr),
       m_pIScreenRecord(nullptr),
       m_hShareThread(nullptr),
@@ -48,6 +53,9 @@ CScreenShareEncode::CScreenShareEncode()
       m_pFormatPacket(nullptr),
       m_pSendPacket(nullptr),
       m_bFrameLockReady(false),
+      m_hFrameFilled(nullptr),
+      m_hFrameFreed(nullptr),
+      m_bStillRefine(true),
       m_clock{KernelTickCount, KernelSleep} {
   memset(&m_csFrame, 0, sizeof(m_csFrame));
   memset(&m_capFormat, 0, sizeof(m_capFormat));
@@ -90,7 +98,8 @@ bool CScreenShareEncode::IsShareActive() const {
 }
 
 int CScreenShareEncode::UsableFrameRate(int nFPS) {
-  if (nFPS >= 1) return nFPS;
+  if (nFPS >= 1)
+    return nFPS;
   // Every pacing step divides 1000 by the frame rate.
   KSE_LOG_WARN("[%s:%d] <帧率无效 %d，按1帧每秒处理>", nFPS);
   return 1;
@@ -98,23 +107,32 @@ int CScreenShareEncode::UsableFrameRate(int nFPS) {
 
 void CScreenShareEncode::InitFrameLock() {
   // A failed start may leave the lock initialised; it is never initialised twice.
-  if (m_bFrameLockReady) return;
+  if (m_bFrameLockReady)
+    return;
   InitializeCriticalSection(&m_csFrame);
   m_bFrameLockReady = true;
 }
 
 void CScreenShareEncode::DeleteFrameLock() {
-  if (!m_bFrameLockReady) return;
+  if (!m_bFrameLockReady)
+    return;
   {
     ScopedCriticalSection lock(&m_csFrame);
     FreeFramePoolLocked();  // both loops have ended: nothing of this share survives it
   }
   DeleteCriticalSection(&m_csFrame);
   m_bFrameLockReady = false;
+  // Both loops have ended: nobody waits on the hand-over events.
+  for (HANDLE* event : {&m_hFrameFilled, &m_hFrameFreed}) {
+    if (*event != nullptr)
+      CloseHandle(*event);
+    *event = nullptr;
+  }
 }
 
 void CScreenShareEncode::CloseRunEvent() {
-  if (m_hRunEvent == nullptr) return;
+  if (m_hRunEvent == nullptr)
+    return;
   CloseHandle(m_hRunEvent);
   m_hRunEvent = nullptr;
 }
@@ -133,9 +151,14 @@ void CScreenShareEncode::ForgetCaptureFormat() {
   memset(&m_capFormat, 0, sizeof(m_capFormat));
 }
 
-void CScreenShareEncode::SetClockForTesting(const Clock& clock) { m_clock = clock; }
+void CScreenShareEncode::SetClockForTesting(const Clock& clock) {
+  m_clock = clock;
+}
 
-int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptureParam,
+int CScreenShareEncode::StartEncode(int nShareMode,
+                                    int nQ,
+                                    int nFPS,
+                                    int nCaptureParam,
                                     IScreenRecord* pScreenRecord) {
   // A start during a share changes nothing of the running share: no second frame lock,
   // run event, capture thread or ShareProc.
@@ -148,7 +171,8 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
 
   // Processes added before the start belong to this share, with the window of the first
   // one; the end of the last share emptied the list.
-  if (m_vecShareProcess.empty()) m_hShareWnd = nullptr;
+  if (m_vecShareProcess.empty())
+    m_hShareWnd = nullptr;
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::StartEncode(), Q = %d, FPS = %d>", nQ, nFPS);
 
   OSVERSIONINFOA version;
@@ -173,6 +197,11 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
     KSE_LOG_DEBUG("[%s:%d] <创建event失败 %d>", static_cast<int>(GetLastError()));
     return 0;
   }
+  // The new path's hand-over events; without them its loops take 5 ms steps.
+  if (m_hFrameFilled == nullptr)
+    m_hFrameFilled = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (m_hFrameFreed == nullptr)
+    m_hFrameFreed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
   m_nShareMode = nShareMode;
   m_nQ = nQ;
@@ -191,10 +220,12 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
         return 0;
       }
     }
-    if (m_bCapturing.load() != 0) return 0;
+    if (m_bCapturing.load() != 0)
+      return 0;
     {
       ScopedCriticalSection lock(&m_csEncoder);
-      if (m_pImageConvert != nullptr) return 0;
+      if (m_pImageConvert != nullptr)
+        return 0;
     }
   }
 
@@ -208,7 +239,8 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
     m_pScreenCaptureMgr->SetShareDesktop(m_nShareMode == kse::kShareModeDesktop ? 1 : 0);
     // The manager shares exactly the processes listed for this share (its StopCapture at the
     // end of the last share forgot that one's), also those added before it existed.
-    for (DWORD id : m_vecShareProcess) m_pScreenCaptureMgr->AddShareProcess(id);
+    for (DWORD id : m_vecShareProcess)
+      m_pScreenCaptureMgr->AddShareProcess(id);
     if (m_pScreenCaptureMgr->StartCapture() == 0) {
       KSE_LOG_DEBUG("[%s:%d] <m_pScreenCaptureMgr->StartCapture 失败>");
       return 0;
@@ -221,7 +253,8 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
   }
 
   m_hShareThread = CreateThread(nullptr, 0, ShareProc, this, 0, nullptr);
-  if (m_hShareThread != nullptr) return 1;
+  if (m_hShareThread != nullptr)
+    return 1;
 
   const DWORD error = GetLastError();
   // Nothing of the failed share keeps running: the capture thread and object go, the
@@ -234,24 +267,28 @@ int CScreenShareEncode::StartEncode(int nShareMode, int nQ, int nFPS, int nCaptu
   CloseRunEvent();
   KSE_LOG_DEBUG("[%s:%d] <创建编码线程失败 err=%d>", static_cast<int>(error));
   m_bCapturing = 0;
-  if (legacy) m_pScreenCaptureMgr->StopCapture();
+  if (legacy)
+    m_pScreenCaptureMgr->StopCapture();
   ReleaseEncoder();
   ForgetCaptureFormat();
   return 0;
 }
 
 void CScreenShareEncode::EndEncode() {
-  if (m_pScreenCapture2020.load() == nullptr && m_bCapturing.load() == 0) return;
+  if (m_pScreenCapture2020.load() == nullptr && m_bCapturing.load() == 0)
+    return;
 
   KSE_LOG_DEBUG("[%s:%d] <停止共享屏幕编码 1>");
-  if (m_hRunEvent != nullptr) SetEvent(m_hRunEvent);
+  if (m_hRunEvent != nullptr)
+    SetEvent(m_hRunEvent);
   m_bCapturing = 0;
 
   StopCapture2020();
   KSE_LOG_DEBUG("[%s:%d] <停止共享屏幕编码 2>");
 
   IScreenRecord* record = m_pIScreenRecord.load();
-  if (record != nullptr) record->SetShareMode(-1);
+  if (record != nullptr)
+    record->SetShareMode(-1);
 
   m_vecShareProcess.clear();
 
@@ -267,7 +304,8 @@ void CScreenShareEncode::EndEncode() {
   CloseRunEvent();
   KSE_LOG_DEBUG("[%s:%d] <停止共享屏幕编码 3>");
 
-  if (m_pScreenCaptureMgr != nullptr) m_pScreenCaptureMgr->StopCapture();
+  if (m_pScreenCaptureMgr != nullptr)
+    m_pScreenCaptureMgr->StopCapture();
   ReleaseEncoder();
   KSE_LOG_DEBUG("[%s:%d] <停止共享屏幕编码 4>");
 
@@ -275,24 +313,32 @@ void CScreenShareEncode::EndEncode() {
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::EndEncode()>");
 }
 
-void CScreenShareEncode::SetShareNotify(IScreenShareNotify* pNotify) { m_pShareNotify = pNotify; }
+void CScreenShareEncode::SetShareNotify(IScreenShareNotify* pNotify) {
+  m_pShareNotify = pNotify;
+}
 
-void CScreenShareEncode::SetDataTran(IScreenDataTran* pDataTran) { m_pDataTran = pDataTran; }
+void CScreenShareEncode::SetDataTran(IScreenDataTran* pDataTran) {
+  m_pDataTran = pDataTran;
+}
 
 void CScreenShareEncode::AddShareProcess(DWORD dwProcessId, HWND hWnd) {
-  if (m_pScreenCaptureMgr != nullptr) m_pScreenCaptureMgr->AddShareProcess(dwProcessId);
+  if (m_pScreenCaptureMgr != nullptr)
+    m_pScreenCaptureMgr->AddShareProcess(dwProcessId);
   // The first window known for the listed processes is the shared one, whether the process
   // comes before or after the start; it reaches the capture object now or at its creation.
   const bool new_window = m_hShareWnd.load() == nullptr;
-  if (new_window) m_hShareWnd = hWnd;
+  if (new_window)
+    m_hShareWnd = hWnd;
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
   if (capture != nullptr) {
-    if (dwProcessId == GetCurrentProcessId()) capture->SetShareSelf(1);
+    if (dwProcessId == GetCurrentProcessId())
+      capture->SetShareSelf(1);
     if (new_window) {
       capture->SetShareWindow(ShareWindowOfCapture());
       if (m_bFrameLockReady) {
         ScopedCriticalSection lock(&m_csFrame);
-        for (FrameSlot& slot : m_lstFrame) slot.bFilled = 0;  // drops pictures not yet encoded
+        for (FrameSlot& slot : m_lstFrame)
+          slot.bFilled = 0;  // drops pictures not yet encoded
       }
     }
   }
@@ -301,40 +347,50 @@ void CScreenShareEncode::AddShareProcess(DWORD dwProcessId, HWND hWnd) {
 
 HWND CScreenShareEncode::ShareWindowOfCapture() const {
   HWND window = m_hShareWnd.load();
-  if (window != nullptr) return window;
+  if (window != nullptr)
+    return window;
   // A process share never shows the desktop: until a window of a listed process is known,
   // the capture object shows nothing.
   return m_nShareMode == kse::kShareModeDesktop ? nullptr : CAPTURE2020_SHARE_NOTHING;
 }
 
 void CScreenShareEncode::RemoveShareProcess(DWORD dwProcessId) {
-  if (m_pScreenCaptureMgr != nullptr) m_pScreenCaptureMgr->RemoveShareProcess(dwProcessId);
+  if (m_pScreenCaptureMgr != nullptr)
+    m_pScreenCaptureMgr->RemoveShareProcess(dwProcessId);
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (capture != nullptr) capture->SetShareSelf(0);
+  if (capture != nullptr)
+    capture->SetShareSelf(0);
 }
 
 int CScreenShareEncode::IsPointShared(POINT* pt) {
-  if (m_nShareMode == kse::kShareModeDesktop) return 1;
+  if (m_nShareMode == kse::kShareModeDesktop)
+    return 1;
   int result = 0;
-  if (pt == nullptr) return result;
-  if (m_pScreenCaptureMgr != nullptr) result = m_pScreenCaptureMgr->IsPointShared(pt);
+  if (pt == nullptr)
+    return result;
+  if (m_pScreenCaptureMgr != nullptr)
+    result = m_pScreenCaptureMgr->IsPointShared(pt);
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (capture != nullptr) result = capture->IsPointShared(pt->x, pt->y) ? 1 : 0;
+  if (capture != nullptr)
+    result = capture->IsPointShared(pt->x, pt->y) ? 1 : 0;
   return result;
 }
 
 int CScreenShareEncode::IsWindowShared(HWND hWnd) {
-  if (m_nShareMode == kse::kShareModeDesktop) return 1;
+  if (m_nShareMode == kse::kShareModeDesktop)
+    return 1;
   DWORD dwProcessId = 0xFFFFFFFFu;
   GetWindowThreadProcessId(hWnd, &dwProcessId);
   for (DWORD id : m_vecShareProcess) {
-    if (id == dwProcessId) return 1;
+    if (id == dwProcessId)
+      return 1;
   }
   return 0;
 }
 
 void CScreenShareEncode::EnableEncode(bool bRun) {
-  if (m_hRunEvent == nullptr) return;
+  if (m_hRunEvent == nullptr)
+    return;
   if (bRun) {
     SetEvent(m_hRunEvent);
   } else {
@@ -372,6 +428,7 @@ bool CScreenShareEncode::ResetEncoder() {
   // path would deliver no picture: handing the capture object its share again makes its
   // next picture a fresh one.
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
-  if (capture != nullptr) capture->SetShareWindow(ShareWindowOfCapture());
+  if (capture != nullptr)
+    capture->SetShareWindow(ShareWindowOfCapture());
   return ready;
 }

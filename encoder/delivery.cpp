@@ -15,20 +15,25 @@ namespace {
 
 // The recording module gets the picture when it reports a recording state.
 void HandToRecorder(IScreenRecord* record, unsigned char* picture, int size) {
-  if (record != nullptr && record->GetRecordState() != 0) record->InputScreenData(picture, size);
+  if (record != nullptr && record->GetRecordState() != 0)
+    record->InputScreenData(picture, size);
 }
 
 }  // namespace
 
-bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize) {
+bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture,
+                                       int nPictureSize,
+                                       bool bRefinement) {
   int input_size;
   {
     ScopedCriticalSection lock(&m_csEncoder);
     input_size = static_cast<int>(m_bmiEncode.biSizeImage);
   }
   // The picture with its own byte size: never more than its buffer holds.
-  HandToRecorder(m_pIScreenRecord.load(), pPicture,
-                 input_size <= nPictureSize ? input_size : nPictureSize);
+  if (!bRefinement) {
+    HandToRecorder(m_pIScreenRecord.load(), pPicture,
+                   input_size <= nPictureSize ? input_size : nPictureSize);
+  }
 
   int result = 0;
   int out_len = 0;
@@ -42,7 +47,8 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize
         // Captured before a size change: the codec now expects pictures of another size.
         size_mismatch = true;
       } else {
-        result = EncodeFrameLocked(pPicture, input_size, &out_len, &key_frame);
+        result = EncodeFrameLocked(pPicture, input_size, &out_len, &key_frame,
+                                   bRefinement ? CODEC_REFINE_FRAME : 1);
       }
     }
   }
@@ -54,7 +60,8 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture, int nPictureSize
 }
 
 void CScreenShareEncode::EncodeLegacyPicture(unsigned char* picture, int nPictureSize) {
-  if (picture != nullptr) HandToRecorder(m_pIScreenRecord.load(), picture, nPictureSize);
+  if (picture != nullptr)
+    HandToRecorder(m_pIScreenRecord.load(), picture, nPictureSize);
 
   int result = 0;
   int out_len = 0;
@@ -81,14 +88,17 @@ void CScreenShareEncode::EncodeLegacyPicture(unsigned char* picture, int nPictur
   DeliverEncoded(result, out_len, key_frame);
 }
 
-int CScreenShareEncode::EncodeFrameLocked(unsigned char* pIn, int nInLen, int* pOutLen,
-                                          unsigned char* pKeyFrame) {
+int CScreenShareEncode::EncodeFrameLocked(unsigned char* pIn,
+                                          int nInLen,
+                                          int* pOutLen,
+                                          unsigned char* pKeyFrame,
+                                          unsigned char byKeyFrameIn) {
   EncodeFrameParam param;
   param.pIn = pIn;
   param.nInLen = nInLen;
   param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
   param.nOutLen = 0;
-  param.byKeyFrame = 1;
+  param.byKeyFrame = byKeyFrameIn;
   const int result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
   *pOutLen = param.nOutLen;
   *pKeyFrame = param.byKeyFrame;
@@ -110,7 +120,8 @@ bool CScreenShareEncode::DeliverEncoded(int nResult, int nOutLen, unsigned char 
 
 void CScreenShareEncode::DeliverFrame(int nOutLen, unsigned char byKeyFrame) {
   IScreenDataTran* sink = m_pDataTran.load();
-  if (sink == nullptr) return;
+  if (sink == nullptr)
+    return;
 
   m_pSendPacket[0] = SCREEN_PACKET_FRAME;
   int kind = SCREEN_DATA_FRAME;
@@ -136,7 +147,8 @@ void CScreenShareEncode::DeliverFrame(int nOutLen, unsigned char byKeyFrame) {
 }
 
 void CScreenShareEncode::SendFormatPacket() {
-  if (m_pDataTran.load() == nullptr) return;
+  if (m_pDataTran.load() == nullptr)
+    return;
 
   // Two threads may send at once (the encode loop ahead of a key frame, the capture thread
   // after a restart): each builds in m_pFormatBuf in turn and sends its own copy, so that no
@@ -144,17 +156,20 @@ void CScreenShareEncode::SendFormatPacket() {
   unsigned char packet[kse::kFormatPacketSize];
   {
     ScopedCriticalSection packet_lock(&m_csFormatPacket);
-    if (!BuildFormatPacketLocked()) return;
+    if (!BuildFormatPacketLocked())
+      return;
     memcpy(packet, m_pFormatPacket, sizeof(packet));
   }
   IScreenDataTran* sink = m_pDataTran.load();
-  if (sink != nullptr) sink->SendScreenData(packet, static_cast<int>(sizeof(packet)), SCREEN_DATA_FORMAT);
+  if (sink != nullptr)
+    sink->SendScreenData(packet, static_cast<int>(sizeof(packet)), SCREEN_DATA_FORMAT);
 }
 
 bool CScreenShareEncode::BuildFormatPacketLocked() {
   if (m_pFormatBuf == nullptr) {
     m_pFormatBuf = new (std::nothrow) unsigned char[17];
-    if (m_pFormatBuf == nullptr) return false;
+    if (m_pFormatBuf == nullptr)
+      return false;
     m_pFormatPacket = m_pFormatBuf + 4;
   }
 

@@ -16,18 +16,26 @@ namespace {
 // Sleep after each capture request, by frame rate; other rates do not sleep.
 DWORD SleepAfterCapture(int nFPS) {
   switch (nFPS) {
-    case 1: return 500;
-    case 3: return 250;
-    case 5: return 150;
-    case 10: return 60;
-    case 15: return 30;
-    default: return 0;
+    case 1:
+      return 500;
+    case 3:
+      return 250;
+    case 5:
+      return 150;
+    case 10:
+      return 60;
+    case 15:
+      return 30;
+    default:
+      return 0;
   }
 }
 
 // Byte distance between two rows of a delivered picture: DWORD-aligned rows of
 // width x bits, as the capture manager lays out its bitmaps.
-long long DibPitch(long long width, long long bits) { return ((width * bits + 31) / 32) * 4; }
+long long DibPitch(long long width, long long bits) {
+  return ((width * bits + 31) / 32) * 4;
+}
 
 }  // namespace
 
@@ -50,11 +58,14 @@ DWORD CScreenShareEncode::RunShareProc() {
     const int fps = m_nFPS.load();
     const DWORD interval = 1000u / static_cast<DWORD>(fps >= 1 ? fps : 1);
     const DWORD now = m_clock.GetTickCount();
-    if (now - last_tick < interval) continue;
+    if (now - last_tick < interval)
+      continue;
     last_tick = now;
-    if (m_pScreenCaptureMgr != nullptr) m_pScreenCaptureMgr->CaptureScreen();
+    if (m_pScreenCaptureMgr != nullptr)
+      m_pScreenCaptureMgr->CaptureScreen();
     const DWORD pause = SleepAfterCapture(fps);
-    if (pause != 0) m_clock.Sleep(pause);
+    if (pause != 0)
+      m_clock.Sleep(pause);
   }
   KSE_LOG_DEBUG("[%s:%d] <ShareProc线程退出>");
   return 0;
@@ -65,13 +76,15 @@ bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
   int capture_height;
   {
     ScopedCriticalSection lock(&m_csFormat);
-    if (memcmp(&format, &m_capFormat, sizeof(format)) != 0) return false;
+    if (memcmp(&format, &m_capFormat, sizeof(format)) != 0)
+      return false;
     capture_width = m_nCaptureWidth;
     capture_height = m_nCaptureHeight;
   }
   // The stored record is the cut one: while pictures are being cut, an equal record comes
   // from a narrower picture whose rows lie at another pitch, and must be taken into use.
-  if (m_bCropWidth) return false;
+  if (m_bCropWidth)
+    return false;
   // On the new path the codec must work at the capture size; a desktop format that arrived
   // before the capture restarted at a new size set the codec up at the old one.
   if (m_pScreenCapture2020.load() != nullptr) {
@@ -84,12 +97,14 @@ bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
 }
 
 void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize) {
-  if (pFormat == nullptr) return;
+  if (pFormat == nullptr)
+    return;
   ScopedCriticalSection capture(&m_csCapture);
 
   ScreenCaptureFormat format;
   memcpy(&format, pFormat, sizeof(format));
-  if (IsFormatInUse(format)) return;
+  if (IsFormatInUse(format))
+    return;
   const long long delivered_size =
       static_cast<long long>(format.wWidth) * format.wHeight * format.wBitCount / 8;
   if (delivered_size > INT_MAX) {
@@ -115,7 +130,8 @@ void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize
     m_nPictureSize = static_cast<int>(static_cast<long long>(stored.wWidth) * stored.wHeight *
                                       stored.wBitCount / 8);
   }
-  if (m_pScreenCapture2020.load() != nullptr) m_bCropWidth = 0;
+  if (m_pScreenCapture2020.load() != nullptr)
+    m_bCropWidth = 0;
   {
     ScopedCriticalSection lock(&m_csFormat);
     m_capFormat = stored;
@@ -129,7 +145,8 @@ void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize
 }
 
 void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {
-  if (pData == nullptr) return;
+  if (pData == nullptr)
+    return;
   unsigned char* picture;
   int size;
   {
@@ -137,7 +154,8 @@ void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {
     // with a lock of the encoder held. The crop buffer stays until the next format, and
     // during a legacy share formats come only from the manager, between its pictures.
     ScopedCriticalSection capture(&m_csCapture);
-    if (m_bCropWidth) CropPicture(pData);
+    if (m_bCropWidth)
+      CropPicture(pData);
     picture = m_bCropWidth ? m_pCropBuf : pData;
     size = m_nPictureSize;
   }
@@ -145,7 +163,8 @@ void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {
 }
 
 void CScreenShareEncode::CropPicture(unsigned char* pDib) {
-  if (pDib == nullptr || m_pCropBuf == nullptr) return;
+  if (pDib == nullptr || m_pCropBuf == nullptr)
+    return;
 
   ScreenCaptureFormat format;
   {
@@ -172,7 +191,8 @@ void CScreenShareEncode::CropPicture(unsigned char* pDib) {
     return;
   }
   memset(m_pCropBuf, 0, static_cast<size_t>(m_nPictureSize));
-  if (row_bytes * height > m_nPictureSize) return;  // a format whose size disagrees
+  if (row_bytes * height > m_nPictureSize)
+    return;  // a format whose size disagrees
   for (long long i = 0; i < height; ++i) {
     memcpy(m_pCropBuf + i * row_bytes, pDib + i * pitch + skip, static_cast<size_t>(row_bytes));
   }

@@ -10,10 +10,14 @@ constexpr int kNoRecordMode = -100;
 // The module's mode for a share mode, or kNoRecordMode when there is none.
 int RecordModeFor(int nShareMode) {
   switch (nShareMode) {
-    case 1: return 2;
-    case 2: return 1;
-    case 3: return 0;
-    default: return kNoRecordMode;
+    case 1:
+      return 2;
+    case 2:
+      return 1;
+    case 3:
+      return 0;
+    default:
+      return kNoRecordMode;
   }
 }
 
@@ -21,18 +25,21 @@ int RecordModeFor(int nShareMode) {
 
 void CScreenShareEncode::ApplyShareModeAtStart() {
   IScreenRecord* record = m_pIScreenRecord.load();
-  if (record == nullptr) return;
+  if (record == nullptr)
+    return;
   if (record->GetRecordState() == 0) {
     KSE_LOG_DEBUG("[%s:%d] <获取录制状态为空>");
     return;
   }
   const int mode = RecordModeFor(m_nShareMode);
-  if (mode != kNoRecordMode) record->SetShareMode(mode);
+  if (mode != kNoRecordMode)
+    record->SetShareMode(mode);
 }
 
 void CScreenShareEncode::SetScreenRecord(IScreenRecord* pScreenRecord) {
   m_pIScreenRecord = pScreenRecord;
-  if (pScreenRecord == nullptr) return;
+  if (pScreenRecord == nullptr)
+    return;
   KSE_LOG_DEBUG("[%s:%d] <m_pIScreenRecord不为空>");
   if (pScreenRecord->GetRecordState() == 0) {
     KSE_LOG_DEBUG("[%s:%d] <获取录制状态为空>");

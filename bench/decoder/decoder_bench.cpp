@@ -17,6 +17,11 @@
 #include "tests/decoder/fake_media.h"
 #include "win32/testing_window.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+#include <time.h>
+
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -235,6 +240,69 @@ BENCHMARK_CAPTURE(BM_Present, gdi_xvfb, Backend::kXvfb, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Present, ddraw_xvfb, Backend::kXvfb, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double ThreadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The viewer's whole intake of a frame packet (decode, present) into an X11 window of a
+// private Xvfb in fit mode, on the path a viewer takes by default (DirectDraw, or GDI when
+// DirectDraw is refused), beside FFmpeg's decode alone of the same stream, frame by frame in
+// the same thread: CPU ms per frame of each and their ratio.
+void BM_ViewerBesideDecodeAlone(benchmark::State& state, bool ddraw) {
+  const Stream& s = EncodedStream();
+  Target target(Backend::kXvfb);
+  if (s.frames.empty() || target.hwnd == nullptr)
+    return state.SkipWithError("no set-up");
+  kse::testing::SetDirectDrawUnavailable(!ddraw);
+  CScreenBrowseDecode viewer;
+  viewer.BeginBrowseDecode(target.hwnd);
+  kse::testing::Feed(&viewer, s.format);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = 1;
+  avcodec_open2(context, codec, nullptr);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  double viewer_ms = 0, decode_ms = 0;
+  int n = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& f = s.frames[i++ % s.frames.size()];
+    double t0 = ThreadCpuMs();
+    viewer.InputBrowseData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()), 0);
+    viewer_ms += ThreadCpuMs() - t0;
+    packet->data = const_cast<uint8_t*>(f.data()) + kse::kFrameHeaderSize;
+    packet->size = static_cast<int>(f.size() - kse::kFrameHeaderSize);
+    t0 = ThreadCpuMs();
+    if (avcodec_send_packet(context, packet) == 0)
+      avcodec_receive_frame(context, frame);
+    decode_ms += ThreadCpuMs() - t0;
+    ++n;
+  }
+  state.counters["viewer_ms"] = viewer_ms / n;
+  state.counters["decode_alone_ms"] = decode_ms / n;
+  state.counters["ratio"] = decode_ms > 0 ? viewer_ms / decode_ms : 0;
+  static const char* const kPathNames[] = {"gdi", "blit into memory window", "blit, converted put",
+                                           "blit, XVideo"};
+  const int path = Win32Test_LastBltPath();
+  if (path >= 0 && path < 4)
+    state.SetLabel(kPathNames[path]);
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+  kse::testing::SetDirectDrawUnavailable(false);
+}
+BENCHMARK_CAPTURE(BM_ViewerBesideDecodeAlone, ddraw, true)
+    ->Iterations(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ViewerBesideDecodeAlone, gdi, false)
+    ->Iterations(120)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

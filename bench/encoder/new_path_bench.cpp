@@ -3,9 +3,11 @@
 // seen, screen read, conversion to I420, encoding, packet), and the CPU a share of a
 // still screen costs.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -276,6 +278,69 @@ BENCHMARK(BM_NewPathStillScreenCpu)
     ->Arg(15)
     ->Arg(30)
     ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A client of its own (another process, so that its work is not counted) repaints the whole
+// screen with the same pixels 30 times a second: the share's CPU per second of wall time and
+// the frames it sends (none: the capture object compares a repaint with the last picture).
+// The X server's own work of reading the screen is not in the figure.
+void BM_NewPathIdenticalRepaintCpu(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  const int area = static_cast<int>(state.range(1));  // percent of the screen's width and height
+  Screen& screen = TheScreen();
+  if (!screen.ok())
+    return state.SkipWithError("no Xvfb with MIT-SHM");
+  const kse::bench::ScreenFrames& frames = kse::bench::LoadScreenFrames(kWidth, kHeight, 1);
+  if (frames.count == 0)
+    return state.SkipWithError("no frames");
+  Settings settings({});
+  screen.Show(frames.Bgra(0));
+  const int width = kWidth * area / 100, height = kHeight * area / 100;
+  const pid_t painter = fork();
+  if (painter == 0) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr)
+      _exit(1);
+    GC gc = XCreateGC(d, screen.window, 0, nullptr);
+    XImage* image = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0,
+                                 const_cast<char*>(reinterpret_cast<const char*>(frames.Bgra(0))),
+                                 kWidth, kHeight, 32, kWidth * 4);
+    for (;;) {
+      XPutImage(d, screen.window, gc, image, 0, 0, 0, 0, width, height);
+      XSync(d, False);
+      usleep(1000000 / 30);
+    }
+  }
+  if (painter < 0)
+    return state.SkipWithError("fork failed");
+  CountingSink sink;
+  std::unique_ptr<CScreenShareEncode> encoder = StartShare(state, &sink, fps);
+  if (encoder) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long frames_before = sink.frames();
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      const double cpu_start = ProcessCpuSeconds();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      cpu += ProcessCpuSeconds() - cpu_start;
+      wall += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const long long sent = sink.frames() - frames_before;
+    encoder->EndEncode();
+    state.counters["cpu_ms_per_s"] = wall > 0 ? cpu / wall * 1000 : 0;
+    state.counters["frames_sent_per_s"] = wall > 0 ? static_cast<double>(sent) / wall : 0;
+  }
+  kill(painter, SIGKILL);
+  waitpid(painter, nullptr, 0);
+}
+BENCHMARK(BM_NewPathIdenticalRepaintCpu)
+    ->ArgNames({"fps", "area_pct"})
+    ->Args({15, 100})
+    ->Args({30, 100})
+    ->Args({15, 40})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,15 +30,16 @@ struct CaptureDeleter {
 };
 using CapturePtr = std::unique_ptr<IScreenCapture2020, CaptureDeleter>;
 
-HWND AsHwnd(Window w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
+HWND AsHwnd(Window w) {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(w));
+}
 
 ::testing::AssertionResult IsColour(const Yuv& got, const Yuv& want) {
   auto near = [](int a, int b) { return a >= b - kTolerance && a <= b + kTolerance; };
   if (near(got.y, want.y) && near(got.u, want.u) && near(got.v, want.v))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "YUV " << got.y << "/" << got.u << "/" << got.v
-                                       << ", expected " << want.y << "/" << want.u << "/"
-                                       << want.v;
+                                       << ", expected " << want.y << "/" << want.u << "/" << want.v;
 }
 
 // A black-rooted Xvfb of the given size, the test's own client of it, and a capture object
@@ -106,8 +108,8 @@ TEST_F(Capture2020Test, DrawnWindowAppearsAtItsPlaceBottomRowFirst) {
 
 TEST_F(Capture2020Test, CaptureSizeScalesThePicture) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
-  x_->CreateWindow(0, 0, 320, 40, kRgbGreen);   // top band
-  x_->CreateWindow(0, 40, 160, 200, kRgbRed);   // left half below it
+  x_->CreateWindow(0, 0, 320, 40, kRgbGreen);  // top band
+  x_->CreateWindow(0, 40, 160, 200, kRgbRed);  // left half below it
   struct Case {
     int width, height;
   } cases[] = {{160, 120}, {640, 480}, {200, 240}, {322, 242}, {161, 121}};
@@ -151,7 +153,8 @@ TEST_F(Capture2020Test, ImpossibleCaptureSizeKeepsThePreviousOne) {
   // A guard area behind the 160 x 120 picture must stay untouched.
   std::vector<uint8_t> picture(160 * 120 * 3 / 2 + 4096, 0xA5);
   ASSERT_GT(capture_->CaptureFrame(picture.data(), 2000), 0);
-  for (size_t i = 160 * 120 * 3 / 2; i < picture.size(); ++i) ASSERT_EQ(picture[i], 0xA5) << i;
+  for (size_t i = 160 * 120 * 3 / 2; i < picture.size(); ++i)
+    ASSERT_EQ(picture[i], 0xA5) << i;
 }
 
 TEST_F(Capture2020Test, CursorIsDrawnAndItsMovementCountsAsChange) {
@@ -178,12 +181,73 @@ TEST_F(Capture2020Test, CursorIsDrawnAndItsMovementCountsAsChange) {
     }
     int brightest = 0;
     for (int y = py - 12; y <= py + 12; ++y)
-      for (int x = px - 12; x <= px + 12; ++x) brightest = std::max(brightest, At(x, y).y);
+      for (int x = px - 12; x <= px + 12; ++x)
+        brightest = std::max(brightest, At(x, y).y);
     if (c.drawn)
       EXPECT_GT(brightest, 100);
     else
       EXPECT_LE(brightest, kYuvBlack.y + kTolerance);
   }
+}
+
+// A repaint is compared with the last picture: the same pixels make no new picture, and
+// any difference, however small, in the repainted area or elsewhere does.
+TEST_F(Capture2020Test, RepaintWithTheSamePixelsIsNoNewPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  const Window repainted = x_->CreateWindow(20, 20, 120, 80, kRgbRed);
+  const Window other = x_->CreateWindow(200, 150, 60, 40, kRgbGreen);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  Display* d = x_->display();
+  GC gc = XCreateGC(d, repainted, 0, nullptr);
+  // Two by two pixels: one chroma sample of the picture.
+  auto point = [&](Window w, int x, int y, unsigned long rgb) {
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, w, gc, x, y, 2, 2);
+    XSync(d, False);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> paint;
+    bool new_picture;
+    int x, y;  // a sample of the new picture
+    Yuv colour;
+  } cases[] = {
+      {"the same colour again", [&] { x_->SetColour(repainted, kRgbRed); }, false, 0, 0, {}},
+      {"four pixels differ", [&] { point(repainted, 60, 40, kRgbBlue); }, true, 80, 60, kYuvBlue},
+      {"that picture again", [&] { point(repainted, 60, 40, kRgbBlue); }, false, 0, 0, {}},
+      {"repainted, the pixel gone", [&] { x_->SetColour(repainted, kRgbRed); }, true, 80, 60,
+       kYuvRed},
+      {"same again while another window changes",
+       [&] {
+         x_->SetColour(repainted, kRgbRed);
+         x_->SetColour(other, kRgbBlue);
+       },
+       true, 230, 170, kYuvBlue},
+      {"both repainted as they are",
+       [&] {
+         x_->SetColour(repainted, kRgbRed);
+         x_->SetColour(other, kRgbBlue);
+       },
+       false,
+       0,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.paint();
+    const int64_t result = capture_->CaptureFrame(picture_.data(), c.new_picture ? 2000 : 300);
+    if (!c.new_picture) {
+      EXPECT_EQ(result, 0);
+      continue;
+    }
+    ASSERT_GT(result, 0);
+    EXPECT_TRUE(IsColour(At(c.x, c.y), c.colour));
+  }
+  // A picture asked for is delivered also when nothing differs.
+  capture_->SetShareWindow(nullptr);
+  EXPECT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  XFreeGC(d, gc);
 }
 
 TEST_F(Capture2020Test, ScreenSizeChangeGivesMinusTwoOnceAndTheNewSize) {
@@ -248,12 +312,36 @@ TEST_F(Capture2020Test, FrameRateBoundsPicturesPerSecond) {
         red = !red;
         x_->SetColour(w, red ? kRgbRed : kRgbBlue);
       }
-      if (capture_->CaptureFrame(picture_.data(), 500) > 0) ++pictures;
+      if (capture_->CaptureFrame(picture_.data(), 500) > 0)
+        ++pictures;
     }
     const double elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
     // n pictures need at least n - 1 full intervals between the first and the last.
     EXPECT_LE(pictures, 1 + static_cast<int>(elapsed_s * c.fps)) << elapsed_s << " s";
     EXPECT_GE(pictures, static_cast<int>(elapsed_s * c.fps / 2)) << elapsed_s << " s";
+  }
+}
+
+// A change reported after the frame interval is read when the report arrives, not at a tick
+// of the frame rate: at 2 frames per second, changes made at three phases of the interval
+// each come out within a fraction of it.
+TEST_F(Capture2020Test, ChangeIsReadWhenReportedNotOnATick) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  capture_->SetFrameRate(2);
+  const Window w = x_->CreateWindow(10, 10, 50, 50, kRgbRed);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  using Clock = std::chrono::steady_clock;
+  bool red = true;
+  for (int idle_ms : {700, 850, 1000}) {
+    SCOPED_TRACE(idle_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    red = !red;
+    x_->SetColour(w, red ? kRgbRed : kRgbBlue);
+    const auto start = Clock::now();
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 3000), 0);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT(waited.count(), 200) << "a 500 ms tick would wait up to 500 ms";
+    EXPECT_TRUE(IsColour(At(30, 30), red ? kYuvRed : kYuvBlue));
   }
 }
 
@@ -271,7 +359,7 @@ TEST_F(Capture2020Test, SharedWindowLimitsPictureAndPoints) {
   struct Point {
     int x, y;
     bool shared;
-  } points[] = {{40, 40, true}, {119, 99, true}, {120, 70, false}, {80, 39, false},
+  } points[] = {{40, 40, true},    {119, 99, true}, {120, 70, false}, {80, 39, false},
                 {230, 170, false}, {-1, 50, false}, {320, 50, false}, {50, 240, false}};
   for (const Point& p : points) {
     SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
@@ -309,9 +397,9 @@ TEST_F(Capture2020Test, SharedWindowLimitsPictureAndPoints) {
 
 TEST_F(Capture2020Test, ShareSelfBlanksOwnWindowsWhereUncovered) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
-  x_->CreateWindow(20, 20, 100, 80, kRgbRed, getpid());      // own
+  x_->CreateWindow(20, 20, 100, 80, kRgbRed, getpid());         // own
   x_->CreateWindow(200, 150, 60, 40, kRgbGreen, getpid() + 1);  // another process
-  x_->CreateWindow(90, 60, 60, 60, kRgbBlue);                // foreign, above the own one
+  x_->CreateWindow(90, 60, 60, 60, kRgbBlue);                   // foreign, above the own one
   struct Case {
     int share_self;
     Yuv own;
@@ -341,10 +429,12 @@ TEST_F(Capture2020Test, HostCallsDoNotWaitForCaptureTimeout) {
     result = capture_->CaptureFrame(picture_.data(), 10000);
     returned = true;
   });
-  while (!entered) std::this_thread::yield();
+  while (!entered)
+    std::this_thread::yield();
   bool answered_during_wait = true;
   for (int i = 0; i < 20; ++i) {
-    if (!capture_->IsPointShared(50, 50)) answered_during_wait = false;
+    if (!capture_->IsPointShared(50, 50))
+      answered_during_wait = false;
     capture_->SetShareSelf(1);
   }
   answered_during_wait = answered_during_wait && !returned;

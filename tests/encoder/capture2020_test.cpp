@@ -26,10 +26,15 @@ struct SizeCase {
 
 TEST_F(Capture2020Test, CaptureSizeOfTheScreen) {
   const SizeCase cases[] = {
-      {1366, 768, 1360, 768}, {2560, 1600, 1920, 1080}, {1080, 2400, 1080, 1920},
-      {1400, 1050, 1400, 1050}, {1918, 1080, 1912, 1080},
+      {1366, 768, 1360, 768},
+      {2560, 1600, 1920, 1080},
+      {1080, 2400, 1080, 1920},
+      {1400, 1050, 1400, 1050},
+      {1918, 1080, 1912, 1080},
       // The codec codes even sizes: an odd side loses one row or column.
-      {1280, 721, 1280, 720}, {1904, 1017, 1904, 1016}, {1001, 603, 1000, 600},
+      {1280, 721, 1280, 720},
+      {1904, 1017, 1904, 1016},
+      {1001, 603, 1000, 600},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.screen_width);
@@ -59,7 +64,7 @@ struct PathCase {
 
 TEST_F(Capture2020Test, VersionAndSettingChooseThePath) {
   const PathCase cases[] = {
-      {6, 1, "0", false}, {6, 1, "1", true}, {6, 1, nullptr, true},
+      {6, 1, "0", false}, {6, 1, "1", true},  {6, 1, nullptr, true},
       {6, 2, "0", true},  {10, 2, "0", true}, {5, 1, "0", false},
   };
 #ifdef _WIN32
@@ -177,6 +182,73 @@ TEST_F(Capture2020Test, NoFramePacketBeforeTheCodecIsSetUp) {
   encoder_->EndEncode();
 }
 
+// The loops hand pictures and buffers over as soon as they are there: with a capture object
+// that has a picture at every call, 90 pictures pass in well under the 6 s that a wait step
+// of 200 ms per hand-over (three pictures per step) would take.
+TEST_F(Capture2020Test, PicturesAndBuffersAreHandedOverAtOnce) {
+  Start(30);
+  ASSERT_TRUE(encoder_->ResetEncoder());
+  capture2020_.Script(std::vector<int64_t>(90, 1));
+  encoder_->EnableEncode(true);
+  EXPECT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 90u; }, 3000))
+      << codec_.encodes().size() << " pictures encoded";
+  encoder_->EndEncode();
+}
+
+// Once the screen stands still after its last picture, that picture goes to the codec once
+// more as a refinement (key-frame byte CODEC_REFINE_FRAME) and out as an ordinary frame packet;
+// the recording module does not get it twice. "screenStillRefine=0" turns it off.
+TEST_F(Capture2020Test, StillScreenGetsOneRefinementOfItsLastPicture) {
+  struct Case {
+    const char* setting;  // null: no key
+    bool refined;
+  } cases[] = {{nullptr, true}, {"1", true}, {"0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "default");
+    if (c.setting != nullptr) {
+      WriteSettings({{"screenStillRefine", c.setting}});
+    } else {
+      WriteSettings({});
+    }
+    codec_.key_interval = 0;  // only the key frame of a new handle
+    RecordingRecorder record;
+    const size_t packets_before = sink_.count();
+    const size_t encodes_before = codec_.encodes().size();
+    ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, &record), 1);
+    ASSERT_TRUE(encoder_->ResetEncoder());
+    capture2020_.Script({1, 1, 1});
+    encoder_->EnableEncode(true);
+    ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.script_done(); }));
+    ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() >= encodes_before + 3; }));
+    usleep(900 * 1000);  // still for longer than the moment the encoder waits
+    encoder_->EndEncode();
+    std::vector<CodecEncodeCall> encodes = codec_.encodes();
+    encodes.erase(encodes.begin(), encodes.begin() + static_cast<long>(encodes_before));
+    ASSERT_EQ(encodes.size(), c.refined ? 4u : 3u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(encodes[i].key_in, 1) << i;
+    if (c.refined) {
+      EXPECT_EQ(encodes[3].key_in, CODEC_REFINE_FRAME);
+      EXPECT_EQ(encodes[3].first_byte, encodes[2].first_byte) << "the last picture again";
+    }
+    EXPECT_EQ(record.picture_sizes().size(), 3u) << "the recorder gets each picture once";
+    std::vector<Packet> frames;
+    const std::vector<Packet> packets = sink_.packets();
+    for (size_t i = packets_before; i < packets.size(); ++i)
+      if (packets[i].kind != SCREEN_DATA_FORMAT)
+        frames.push_back(packets[i]);
+    ASSERT_EQ(frames.size(), c.refined ? 4u : 3u);
+    if (c.refined) {
+      EXPECT_EQ(frames[3].kind, SCREEN_DATA_FRAME);
+      // bytes 5..8: the frame index, little-endian
+      auto index = [](const Packet& p) {
+        return p.bytes[5] | (p.bytes[6] << 8) | (p.bytes[7] << 16) | (p.bytes[8] << 24);
+      };
+      EXPECT_EQ(index(frames[3]), index(frames[2]) + 1);
+    }
+  }
+}
+
 TEST_F(Capture2020Test, ResultCodesAboveZeroZeroAndOtherNegatives) {
   capture2020_.screen_width = 1366;  // format packets state the capture size
   capture2020_.screen_height = 768;
@@ -264,7 +336,8 @@ TEST_F(Capture2020Test, DesktopFormatBeforeARestartStillSetsTheCodecUpAtTheNewSi
   EXPECT_EQ(codec_.creates().back().bih.biWidth, 128);
   EXPECT_EQ(codec_.creates().back().bih.biHeight, 64);
   const std::vector<CodecEncodeCall> encodes = codec_.encodes();
-  for (size_t i = 1; i < encodes.size(); ++i) EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
+  for (size_t i = 1; i < encodes.size(); ++i)
+    EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
 }
 
 TEST_F(Capture2020Test, BufferHeldDuringARestartIsFreedNotReturned) {
@@ -288,7 +361,8 @@ TEST_F(Capture2020Test, BufferHeldDuringARestartIsFreedNotReturned) {
   EXPECT_EQ(capture2020_.buffers_since_resize(), 3);
   const std::vector<CodecEncodeCall> encodes = codec_.encodes();
   EXPECT_EQ(encodes[0].in_len, 64 * 32 * 3 / 2);
-  for (size_t i = 1; i < encodes.size(); ++i) EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
+  for (size_t i = 1; i < encodes.size(); ++i)
+    EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
 }
 
 TEST_F(Capture2020Test, OldPictureIsNeverEncodedAtALargerSize) {

@@ -14,8 +14,12 @@ namespace {
 // A tick that runs 1 ms per read and jumps by every sleep, so that ShareProc's pacing
 // loop runs at full speed in tests.
 std::atomic<DWORD> g_virtual_ms{1000};
-DWORD VirtualTick() { return g_virtual_ms.fetch_add(1) + 1; }
-void VirtualSleep(DWORD ms) { g_virtual_ms.fetch_add(ms); }
+DWORD VirtualTick() {
+  return g_virtual_ms.fetch_add(1) + 1;
+}
+void VirtualSleep(DWORD ms) {
+  g_virtual_ms.fetch_add(ms);
+}
 
 class ControlTest : public EncoderTest {
  protected:
@@ -91,7 +95,8 @@ TEST_F(ControlTest, EndEncodeOfPausedShareJoinsShareProc) {
   std::vector<std::string> expected = {"停止共享屏幕编码 1", "停止共享屏幕编码 2",
                                        "停止共享屏幕编码 3", "停止共享屏幕编码 4",
                                        "CScreenShareEncode::EndEncode()"};
-  for (const auto& text : expected) EXPECT_TRUE(HasExactLine("DEBUG", text)) << text;
+  for (const auto& text : expected)
+    EXPECT_TRUE(HasExactLine("DEBUG", text)) << text;
   EXPECT_TRUE(HasExactLine("DEBUG", "ShareProc线程退出"));
   EXPECT_EQ(mgr_.captures(), 0);
 }
@@ -183,7 +188,8 @@ TEST_F(ControlTest, FailedShareProcStartOnTheNewPathEndsThePausedCaptureThread) 
   ShareProcFailingRecorder recorder;
   recorder.before_failure = [this] {
     // Let the capture thread reach its wait on the run event of the paused share.
-    for (int i = 0; i < 200 && !HasLine("进入新的捕获屏幕线程"); ++i) usleep(5000);
+    for (int i = 0; i < 200 && !HasLine("进入新的捕获屏幕线程"); ++i)
+      usleep(5000);
     usleep(50 * 1000);
   };
   EXPECT_EQ(encoder_->StartEncode(1, 37, 5, 0, &recorder), 0);  // returns: no wait on a paused loop

@@ -32,11 +32,12 @@ struct Expected {
 TEST_F(DeliveryTest, FormatPacketPrecedesEveryKeyFrameAndIndicesRestart) {
   StartWithFormat(1280, 720);
   codec_.key_interval = 3;
-  for (int i = 0; i < 7; ++i) Deliver(static_cast<unsigned char>(0x40 + i));
+  for (int i = 0; i < 7; ++i)
+    Deliver(static_cast<unsigned char>(0x40 + i));
 
   const std::vector<Expected> expected = {
-      {3, 0, 0}, {4, 1, 1}, {1, 1, 2}, {1, 1, 3}, {3, 0, 0}, {4, 2, 1},
-      {1, 2, 2}, {1, 2, 3}, {3, 0, 0}, {4, 3, 1},
+      {3, 0, 0}, {4, 1, 1}, {1, 1, 2}, {1, 1, 3}, {3, 0, 0},
+      {4, 2, 1}, {1, 2, 2}, {1, 2, 3}, {3, 0, 0}, {4, 3, 1},
   };
   const std::vector<Packet> packets = sink_.packets();
   ASSERT_EQ(packets.size(), expected.size());
@@ -103,7 +104,7 @@ struct FittingCase {
 
 TEST_F(DeliveryTest, FormatPacketStatesTheCodedSize) {
   const FittingCase cases[] = {
-      {1400, 1048, 1360, 768}, {2560, 1440, 1920, 1080}, {1280, 720, 1280, 720},
+      {1400, 1048, 1360, 768},  {2560, 1440, 1920, 1080}, {1280, 720, 1280, 720},
       {1600, 1200, 1920, 1080}, {1920, 1080, 1920, 1080},
   };
   for (const FittingCase& c : cases) {
@@ -139,7 +140,10 @@ TEST_F(DeliveryTest, CompressedLengthIsCheckedBeforeSending) {
   codec_.key_interval = 0;  // no key frames: one packet per sent frame
   codec_.write_output = false;
   const LengthCase cases[] = {
-      {6220879, true}, {6220880, false}, {-1, false}, {0, true},
+      {6220879, true},
+      {6220880, false},
+      {-1, false},
+      {0, true},
   };
   for (const LengthCase& c : cases) {
     SCOPED_TRACE(c.out_len);

@@ -29,8 +29,10 @@ class FakeImageConvert final : public ISuperImageConvert {
   }
   unsigned char* Convert(unsigned char* src, int size) override {
     owner_->OnConvert(src, size);
-    if (owner_->throw_next_convert.exchange(false)) throw std::runtime_error("convert");
-    if (owner_->null_convert || out_.empty()) return nullptr;
+    if (owner_->throw_next_convert.exchange(false))
+      throw std::runtime_error("convert");
+    if (owner_->null_convert || out_.empty())
+      return nullptr;
     out_[0] = src[0];  // lets the codec fake see which picture it got
     return out_.data();
   }
@@ -54,22 +56,27 @@ uint32_t ReadLe32(const std::vector<unsigned char>& b, size_t o) {
 // ---- FakeCodec --------------------------------------------------------------------------
 
 FakeCodec::FakeCodec() {
-  static const platform::CodecEntryPoints table = {Create, Encode, Destroy, nullptr, nullptr,
-                                                   nullptr};
+  static const platform::CodecEntryPoints table = {Create,  Encode,  Destroy,
+                                                   nullptr, nullptr, nullptr};
   g_codec = this;
   platform::SetCodecForTesting(&table);
 }
 
-FakeCodec::~FakeCodec() { g_codec = nullptr; }
+FakeCodec::~FakeCodec() {
+  g_codec = nullptr;
+}
 
 uint32_t FakeCodec::Create(int id, const BITMAPINFOHEADER* bih, const EncodeParam* p, int mode) {
   FakeCodec* self = g_codec;
   std::lock_guard<std::mutex> lock(self->mu_);
   self->creates_.push_back(CodecCreateCall{id, *bih, *p, mode});
   self->Notify();
-  if (id == VIDEO_CODE_HD && self->fail_hd) return 0;
-  if (id == VIDEO_CODE_H264NEW && self->fail_h264new) return 0;
-  if (id != VIDEO_CODE_HD && id != VIDEO_CODE_H264NEW) return 0;
+  if (id == VIDEO_CODE_HD && self->fail_hd)
+    return 0;
+  if (id == VIDEO_CODE_H264NEW && self->fail_h264new)
+    return 0;
+  if (id != VIDEO_CODE_HD && id != VIDEO_CODE_H264NEW)
+    return 0;
   const uint32_t h = self->next_handle_++;
   self->live_.push_back(h);
   self->frame_count_.resize(h + 1, 0);
@@ -80,12 +87,14 @@ int FakeCodec::Encode(uint32_t h, EncodeFrameParam* p) {
   FakeCodec* self = g_codec;
   {
     std::unique_lock<std::mutex> lock(self->mu_);
-    self->encodes_.push_back(CodecEncodeCall{h, p->nInLen, p->pIn[0]});
+    self->encodes_.push_back(CodecEncodeCall{h, p->nInLen, p->pIn[0], p->byKeyFrame});
     self->Notify();
     self->cv_.wait(lock, [self] { return !self->block_encode; });
-    if (std::find(self->live_.begin(), self->live_.end(), h) == self->live_.end()) return 0;
+    if (std::find(self->live_.begin(), self->live_.end(), h) == self->live_.end())
+      return 0;
   }
-  if (self->fail_encode) return 0;
+  if (self->fail_encode)
+    return 0;
   int n;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
@@ -93,7 +102,8 @@ int FakeCodec::Encode(uint32_t h, EncodeFrameParam* p) {
   }
   const int len = self->out_len;
   if (self->write_output && len > 0) {
-    for (int k = 0; k < len; ++k) p->pOut[k] = PayloadByte(p->pIn[0], n, k);
+    for (int k = 0; k < len; ++k)
+      p->pOut[k] = PayloadByte(p->pIn[0], n, k);
   }
   p->nOutLen = len;
   const int interval = self->key_interval;
@@ -138,16 +148,21 @@ FakeConverters::FakeConverters() {
   g_converters = this;
   platform::SetConvertersForTesting(&table);
 }
-FakeConverters::~FakeConverters() { g_converters = nullptr; }
+FakeConverters::~FakeConverters() {
+  g_converters = nullptr;
+}
 
 ISuperImageConvert* FakeConverters::CreateImage() {
   FakeConverters* self = g_converters;
-  if (self->fail_create) return nullptr;
+  if (self->fail_create)
+    return nullptr;
   std::lock_guard<std::mutex> lock(self->mu_);
   ++self->created_;
   return new FakeImageConvert(self);
 }
-ISuperYUVConvert* FakeConverters::CreateYUV() { return nullptr; }
+ISuperYUVConvert* FakeConverters::CreateYUV() {
+  return nullptr;
+}
 
 void FakeConverters::OnInit(const ConverterInitCall& call) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -158,7 +173,8 @@ void FakeConverters::OnConvert(const unsigned char* src, int size) {
   std::lock_guard<std::mutex> lock(mu_);
   sizes_.push_back(size);
   pointers_.push_back(src);
-  if (keep_sources) sources_.emplace_back(src, src + size);
+  if (keep_sources)
+    sources_.emplace_back(src, src + size);
   Notify();
 }
 void FakeConverters::OnRelease() {
@@ -205,11 +221,14 @@ FakeCaptureMgr::FakeCaptureMgr() {
   g_mgr = this;
   platform::SetScreenCaptureForTesting(&table);
 }
-FakeCaptureMgr::~FakeCaptureMgr() { g_mgr = nullptr; }
+FakeCaptureMgr::~FakeCaptureMgr() {
+  g_mgr = nullptr;
+}
 
 IScreenCaptureMgr* FakeCaptureMgr::Create() {
   FakeCaptureMgr* self = g_mgr;
-  if (self->fail_create) return nullptr;
+  if (self->fail_create)
+    return nullptr;
   std::lock_guard<std::mutex> lock(self->mu_);
   ++self->created_;
   return self;
@@ -228,7 +247,8 @@ int FakeCaptureMgr::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
     init_bits_ = nBitCount;
     Notify();
   }
-  if (report_format) pHandler->OnCaptureFormat(&format, format_size);
+  if (report_format)
+    pHandler->OnCaptureFormat(&format, format_size);
   return initialize_result;
 }
 int FakeCaptureMgr::StartCapture() {
@@ -254,7 +274,8 @@ void FakeCaptureMgr::CaptureScreen() {
     handler = handler_;
     Notify();
   }
-  if (!picture.empty() && handler != nullptr) handler->OnCaptureFrame(picture.data());
+  if (!picture.empty() && handler != nullptr)
+    handler->OnCaptureFrame(picture.data());
 }
 int FakeCaptureMgr::IsPointShared(POINT*) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -274,10 +295,10 @@ void FakeCaptureMgr::SetShareDesktop(int b) {
   share_desktop_.push_back(b);
 }
 
-#define KSE_FAKE_GETTER(cls, type, name) \
-  type cls::name() {                     \
+#define KSE_FAKE_GETTER(cls, type, name)   \
+  type cls::name() {                       \
     std::lock_guard<std::mutex> lock(mu_); \
-    return name##_;                      \
+    return name##_;                        \
   }
 KSE_FAKE_GETTER(FakeCaptureMgr, int, created)
 KSE_FAKE_GETTER(FakeCaptureMgr, int, destroyed)
@@ -303,11 +324,14 @@ FakeCapture2020::FakeCapture2020() {
   g_capture = this;
   platform::SetScreenCapture2020ForTesting(&table);
 }
-FakeCapture2020::~FakeCapture2020() { g_capture = nullptr; }
+FakeCapture2020::~FakeCapture2020() {
+  g_capture = nullptr;
+}
 
 IScreenCapture2020* FakeCapture2020::Create() {
   FakeCapture2020* self = g_capture;
-  if (self->fail_create) return nullptr;
+  if (self->fail_create)
+    return nullptr;
   std::lock_guard<std::mutex> lock(self->mu_);
   ++self->created_;
   return self;
@@ -336,7 +360,9 @@ void FakeCapture2020::SetShareSelf(int b) {
   std::lock_guard<std::mutex> lock(mu_);
   share_self_.push_back(b);
 }
-bool FakeCapture2020::IsPointShared(int, int) { return point_result; }
+bool FakeCapture2020::IsPointShared(int, int) {
+  return point_result;
+}
 void FakeCapture2020::SetSwitchA(int v) {
   std::lock_guard<std::mutex> lock(mu_);
   switch_a_ = v;
@@ -352,8 +378,12 @@ void FakeCapture2020::SetCaptureSize(int w, int h) {
   capture_sizes_.emplace_back(w, h);
   buffers_.clear();
 }
-int FakeCapture2020::GetScreenWidth() { return screen_width; }
-int FakeCapture2020::GetScreenHeight() { return screen_height; }
+int FakeCapture2020::GetScreenWidth() {
+  return screen_width;
+}
+int FakeCapture2020::GetScreenHeight() {
+  return screen_height;
+}
 void FakeCapture2020::SetFrameRate(int fps) {
   std::lock_guard<std::mutex> lock(mu_);
   frame_rates_.push_back(fps);
@@ -378,10 +408,12 @@ int64_t FakeCapture2020::CaptureFrame(unsigned char* buffer, int timeout_ms) {
     result = script_.front();
     script_.pop_front();
     size = static_cast<size_t>(width_) * height_ * 3 / 2;
-    if (result > 0) number = ++pictures_;
+    if (result > 0)
+      number = ++pictures_;
   }
   // Written outside the lock: a buffer too small for the capture size shows under ASan.
-  if (result > 0) memset(buffer, number & 0xFF, size);
+  if (result > 0)
+    memset(buffer, number & 0xFF, size);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Notify();

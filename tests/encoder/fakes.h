@@ -2,11 +2,11 @@
 // Every fake records what it was asked and wakes waiters on each call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,9 +29,11 @@ class Recorder {
   bool WaitUntil(const std::function<bool()>& pred, int timeout_ms = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      if (pred()) return true;
+      if (pred())
+        return true;
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline)
+        return false;
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
     }
@@ -56,6 +58,7 @@ struct CodecEncodeCall {
   uint32_t handle;
   int in_len;
   unsigned char first_byte;  // first byte of the input picture
+  unsigned char key_in;      // the key-frame byte as the call received it
 };
 
 class FakeCodec : public Recorder {
@@ -242,9 +245,9 @@ class FakeCapture2020 : public IScreenCapture2020, public Recorder {
   std::vector<int> frame_rates();
   int switch_a();
   int switch_b();
-  int captures();   // CaptureFrame calls
-  int timeout();    // time-out of the last call
-  int pictures();   // pictures written
+  int captures();  // CaptureFrame calls
+  int timeout();   // time-out of the last call
+  int pictures();  // pictures written
   // Distinct buffers seen since the last capture-size change.
   int buffers_since_resize();
   bool script_done();

@@ -18,7 +18,9 @@ namespace {
 std::atomic<DWORD> g_virtual_ms{5000};
 std::mutex g_sleeps_mu;
 std::vector<DWORD> g_sleeps;
-DWORD VirtualTick() { return g_virtual_ms.fetch_add(1) + 1; }
+DWORD VirtualTick() {
+  return g_virtual_ms.fetch_add(1) + 1;
+}
 void VirtualSleep(DWORD ms) {
   {
     std::lock_guard<std::mutex> lock(g_sleeps_mu);
@@ -33,9 +35,7 @@ std::vector<DWORD> Sleeps() {
 
 class LegacyTest : public EncoderTest {
  protected:
-  void StartLegacy(int fps = 5) {
-    ASSERT_EQ(encoder_->StartEncode(1, 37, fps, 0, nullptr), 1);
-  }
+  void StartLegacy(int fps = 5) { ASSERT_EQ(encoder_->StartEncode(1, 37, fps, 0, nullptr), 1); }
   static ScreenCaptureFormat Format(int w, int h, int bits = 24) {
     ScreenCaptureFormat f{};
     f.wWidth = static_cast<WORD>(w);
@@ -46,12 +46,15 @@ class LegacyTest : public EncoderTest {
 };
 
 // Byte j of row i of a delivered picture: no two neighbouring rows or columns agree.
-unsigned char Pattern(int row, int byte) { return static_cast<unsigned char>(row * 31 + byte * 7 + (row >> 5)); }
+unsigned char Pattern(int row, int byte) {
+  return static_cast<unsigned char>(row * 31 + byte * 7 + (row >> 5));
+}
 
 std::vector<unsigned char> DeliveredPicture(int w, int h, int pitch) {
   std::vector<unsigned char> p(static_cast<size_t>(pitch) * h);
   for (int i = 0; i < h; ++i) {
-    for (int j = 0; j < pitch; ++j) p[static_cast<size_t>(i) * pitch + j] = Pattern(i, j);
+    for (int j = 0; j < pitch; ++j)
+      p[static_cast<size_t>(i) * pitch + j] = Pattern(i, j);
   }
   (void)w;
   return p;
@@ -65,8 +68,8 @@ struct PacingCase {
 
 TEST_F(LegacyTest, PacingKeepsTheIntervalsAndSleepsOfTheFrameRate) {
   const PacingCase cases[] = {
-      {5, 200, 150}, {15, 66, 30}, {7, 142, 0}, {10, 100, 60},
-      {0, 1000, 500},   // no usable rate: treated as 1 frame per second
+      {5, 200, 150},   {15, 66, 30},   {7, 142, 0},
+      {10, 100, 60},   {0, 1000, 500},  // no usable rate: treated as 1 frame per second
       {-4, 1000, 500},
   };
   for (const PacingCase& c : cases) {
@@ -107,8 +110,10 @@ TEST_F(LegacyTest, PacingAtFiveFramesPerSecondOnTheRealClock) {
   encoder_->EndEncode();
   const std::vector<unsigned long> times = mgr_.capture_times();
   std::vector<unsigned long> gaps;
-  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-  for (unsigned long gap : gaps) EXPECT_GE(gap, 195u);  // tick read just after the encoder's
+  for (size_t i = 1; i < times.size(); ++i)
+    gaps.push_back(times[i] - times[i - 1]);
+  for (unsigned long gap : gaps)
+    EXPECT_GE(gap, 195u);  // tick read just after the encoder's
   std::sort(gaps.begin(), gaps.end());
   EXPECT_LE(gaps[gaps.size() / 2], 260u) << "median interval";
 }
@@ -118,10 +123,10 @@ struct CropCase {
   int height;
   int cut_width;
   int cut_height;
-  int pitch;       // of the delivered picture
-  int skip;        // pixels cut at the start of each row
+  int pitch;  // of the delivered picture
+  int skip;   // pixels cut at the start of each row
   int picture_size;
-  bool copied;     // through the crop buffer
+  bool copied;  // through the crop buffer
   int encode_width;
   int encode_height;
 };
@@ -169,7 +174,8 @@ TEST_F(LegacyTest, FormatsAreCutToMultiplesOfEight) {
     int mismatches = 0;
     for (int i = 0; i < c.cut_height; ++i) {
       for (int k = 0; k < row_bytes; ++k) {
-        if (cut[static_cast<size_t>(i) * row_bytes + k] != Pattern(i, c.skip * 3 + k)) ++mismatches;
+        if (cut[static_cast<size_t>(i) * row_bytes + k] != Pattern(i, c.skip * 3 + k))
+          ++mismatches;
       }
     }
     EXPECT_EQ(mismatches, 0);
@@ -318,7 +324,8 @@ TEST_F(LegacyTest, HostDesktopReportNeverMeetsAPictureOfAnotherFormat) {
   ASSERT_TRUE(mgr_.WaitUntil([&] { return mgr_.captures() >= captures + 2; }));
   encoder_->EndEncode();
   EXPECT_EQ(mgr_.refreshes(), 1) << "the manager reports the format again, between pictures";
-  for (int size : converters_.convert_sizes()) EXPECT_EQ(size, 640 * 480 * 3);
+  for (int size : converters_.convert_sizes())
+    EXPECT_EQ(size, 640 * 480 * 3);
   EXPECT_EQ(codec_.creates().size(), 1u);
 }
 

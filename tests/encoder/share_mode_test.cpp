@@ -8,8 +8,8 @@ class ShareModeTest : public EncoderTest {};
 
 struct ModeCase {
   int share_mode;
-  std::vector<int> at_start;       // modes the module receives at the start
-  const char* set_record_line;     // extra line of SetScreenRecord, or null
+  std::vector<int> at_start;    // modes the module receives at the start
+  const char* set_record_line;  // extra line of SetScreenRecord, or null
 };
 
 TEST_F(ShareModeTest, ShareModeMapping) {

@@ -39,12 +39,14 @@ class WindowTest : public EncoderTest {
     cls.lpfnWndProc = WindowProc;
     cls.lpszClassName = "kse-encoder-test";
     RegisterClassA(&cls);
-    window_ = CreateWindowExA(WS_EX_LAYER_MEMORY, "kse-encoder-test", "", 0, 0, 0, 64, 32,
-                              nullptr, nullptr, nullptr, nullptr);
+    window_ = CreateWindowExA(WS_EX_LAYER_MEMORY, "kse-encoder-test", "", 0, 0, 0, 64, 32, nullptr,
+                              nullptr, nullptr, nullptr);
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
-    if (IsWindow(window_)) DestroyWindow(window_);
+    if (IsWindow(window_))
+      DestroyWindow(window_);
+    Win32Test_SetDesktopSize(0, 0);
     EncoderTest::TearDown();
   }
   bool VanishWindow() { return Win32Test_VanishWindow(window_) != 0; }

@@ -31,8 +31,10 @@ struct CodecFrameParam {
   int32_t nInLen;            // input length in bytes
   unsigned char* pOut;       // output buffer
   int32_t nOutLen;           // set by the library on success: bytes written to pOut
-  unsigned char byKeyFrame;  // encode: ignored on input; on success 1 for a key (IDR) frame,
-                             // 0 otherwise. Decode: the sender's flag; left unchanged.
+  unsigned char byKeyFrame;  // encode: on input CODEC_REFINE_FRAME asks for a refinement (see
+                             // CodecEncodeFrame), other values are ignored; on success 1 for a
+                             // key (IDR) frame, 0 otherwise. Decode: the sender's flag; left
+                             // unchanged.
 };
 #pragma pack(pop)
 typedef CodecFrameParam EncodeFrameParam;
@@ -41,11 +43,13 @@ typedef CodecFrameParam DecodeFrameParam;
 // Codec parameter block of CodecCreateEncoder: seven 32-bit integers, in this order. The
 // system fills it with 1, frame rate, frame rate, 98, Q, bit rate, 7.
 struct EncodeParam {
-  // Encoding threads of the handle, as OpenH264 counts them: 0 and 1 (the system's value)
-  // one thread; 2 to 4 that many threads, each coding a fixed slice of the picture, so the
-  // output never depends on the threads' timing. On 1080p screen content 4 slices win at
-  // most about 10% of the time (the whole-picture motion analysis stays on one thread) for
-  // up to 2% more bytes; parallel handles scale over cores instead.
+  // Encoding threads of the handle, as OpenH264 counts them: 0 and 1 one thread (the value
+  // the encoder object passes, so its shares code on one thread); 2 to 4 that many threads,
+  // each coding a fixed slice of the picture, so the output never depends on the threads'
+  // timing. On busy screen content 4 slices win little (1.1x at 1080p, 1.2x at 2160p for 14%
+  // more bytes): the index of the screen motion search is built on one thread before the
+  // slices start, and fixed slices share out a picture whose changes gather in some of them;
+  // parallel handles scale over cores instead.
   int32_t nThreads;
   // Frames per second of the coded stream (the rate control's frame budget and the time
   // base of the key-frame interval). Values outside 1..60 are clamped to that range.
@@ -88,6 +92,9 @@ struct EncodeParam {
 //   VIDEO_CODE_HD:      Main profile, CABAC: about 14% fewer bytes at equal quality.
 //   VIDEO_CODE_H264NEW: Constrained Baseline profile, CAVLC: the most widely decodable form.
 
+// Input value of EncodeFrameParam.byKeyFrame that asks CodecEncodeFrame for a refinement.
+#define CODEC_REFINE_FRAME 2
+
 // Largest compressed frame the encoder ever writes to pOut.
 #define CODEC_MAX_OUTPUT_BYTES 6220879
 
@@ -103,6 +110,11 @@ uint32_t CodecCreateEncoder(int nCodecId,
 // Encodes one picture: pIn points at exactly the header's image size (nInLen must equal it),
 // pOut at room for CODEC_MAX_OUTPUT_BYTES. Returns 1 with nOutLen and byKeyFrame set when a
 // frame was written, 0 on any failure (then nothing is written and the record is unchanged).
+// byKeyFrame CODEC_REFINE_FRAME on input asks for a refinement: if the picture equals the last
+// one encoded, the frame codes the difference of every macroblock to what the decoder shows
+// again at a fine quantiser (screen content reaches about 50 dB PSNR-Y; the frame costs about
+// what the picture's detail costs at that quality), so that a still screen turns crisp. A
+// picture that differs is coded as usual. Any other input value is ignored.
 int CodecEncodeFrame(uint32_t hEncoder, EncodeFrameParam* pParam);
 // Destroys the encoder *phEncoder names and sets *phEncoder to 0. Null or 0: nothing happens.
 void CodecDestroyEncoder(uint32_t* phEncoder);

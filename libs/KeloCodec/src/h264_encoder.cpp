@@ -14,6 +14,8 @@ constexpr int kMaxThreads = 4;
 // Q of the constant-QP mode minus this offset is the QP: the default Q 37 codes at QP 26.
 constexpr int kQpOffsetFromQ = 11;
 constexpr int kMaxQp = 51;
+// QP of a refinement: screen content comes out at about 50 dB PSNR-Y.
+constexpr int kRefinementQp = 10;
 
 // OpenH264 reports even errors on stderr unless a callback takes its messages; the results
 // say all that the caller needs.
@@ -21,11 +23,16 @@ void DiscardTrace(void*, int, const char*) {}
 
 }  // namespace
 
-bool MakeEncoderSettings(int codec_id, const BITMAPINFOHEADER* header, const EncodeParam* param,
-                         int mode, EncoderSettings* settings) {
-  if (param == nullptr || settings == nullptr) return false;
+bool MakeEncoderSettings(int codec_id,
+                         const BITMAPINFOHEADER* header,
+                         const EncodeParam* param,
+                         int mode,
+                         EncoderSettings* settings) {
+  if (param == nullptr || settings == nullptr)
+    return false;
   EncoderSettings s;
-  if (!ParseI420Header(header, &s.size)) return false;
+  if (!ParseI420Header(header, &s.size))
+    return false;
   switch (codec_id) {
     case VIDEO_CODE_HD:
       s.cabac = true;
@@ -45,12 +52,14 @@ bool MakeEncoderSettings(int codec_id, const BITMAPINFOHEADER* header, const Enc
     // Widened so that extreme values of Q cannot overflow.
     s.qp = int(std::clamp<int64_t>(int64_t(param->nQ) - kQpOffsetFromQ, 0, kMaxQp));
   } else {
-    if (param->nBitRate <= 0) return false;
+    if (param->nBitRate <= 0)
+      return false;
     s.bit_rate = param->nBitRate;
   }
   // Key-frame interval: the seconds at the stream's frame rate, bounded by the frame count.
   int64_t interval = 0;
-  if (param->nKeyFrameSeconds > 0) interval = int64_t(param->nKeyFrameSeconds) * s.frame_rate;
+  if (param->nKeyFrameSeconds > 0)
+    interval = int64_t(param->nKeyFrameSeconds) * s.frame_rate;
   if (param->nMaxKeyFrameInterval > 0 && (interval == 0 || interval > param->nMaxKeyFrameInterval))
     interval = param->nMaxKeyFrameInterval;
   s.key_frame_interval = int(std::min<int64_t>(interval, 1 << 20));
@@ -68,7 +77,8 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderSettings& settings
   self->params_ = std::make_unique<SEncParamExt>();
   SEncParamExt& p = *self->params_;
   memset(&p, 0, sizeof(p));
-  if (encoder->GetDefaultParams(&p) != cmResultSuccess) return nullptr;
+  if (encoder->GetDefaultParams(&p) != cmResultSuccess)
+    return nullptr;
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
   p.iPicWidth = settings.size.width;
   p.iPicHeight = settings.size.height;
@@ -107,7 +117,8 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderSettings& settings
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
   }
-  if (!self->Initialize()) return nullptr;
+  if (!self->Initialize())
+    return nullptr;
   return self;
 }
 
@@ -117,9 +128,16 @@ bool H264Encoder::Initialize() {
   encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
   WelsTraceCallback trace = &DiscardTrace;
   encoder_->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace);
-  if (encoder_->InitializeExt(params_.get()) != cmResultSuccess) return false;
+  if (encoder_->InitializeExt(params_.get()) != cmResultSuccess)
+    return false;
   int format = videoFormatI420;
-  return encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == cmResultSuccess;
+  if (encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) != cmResultSuccess)
+    return false;
+  // The work of a P frame follows the macroblocks that changed since the reference (a screen
+  // mostly stands still); the stream is the same as without it.
+  bool unchanged_mb_skip = true;
+  return encoder_->SetOption(ENCODER_OPTION_UNCHANGED_MB_SKIP, &unchanged_mb_skip) ==
+         cmResultSuccess;
 }
 
 H264Encoder::H264Encoder(const EncoderSettings& settings) : settings_(settings) {}
@@ -132,9 +150,11 @@ H264Encoder::~H264Encoder() {
 }
 
 int H264Encoder::Encode(CodecFrameParam* param) {
-  if (param == nullptr || param->pIn == nullptr || param->pOut == nullptr) return 0;
+  if (param == nullptr || param->pIn == nullptr || param->pOut == nullptr)
+    return 0;
   const PictureSize& size = settings_.size;
-  if (param->nInLen < 0 || size_t(param->nInLen) != size.ImageBytes()) return 0;
+  if (param->nInLen < 0 || size_t(param->nInLen) != size.ImageBytes())
+    return 0;
 
   SSourcePicture picture;
   memset(&picture, 0, sizeof(picture));
@@ -149,6 +169,12 @@ int H264Encoder::Encode(CodecFrameParam* param) {
   picture.pData[2] = picture.pData[1] + size.ChromaBytes();
   picture.uiTimeStamp = frames_ * 1000 / settings_.frame_rate;
 
+  if (param->byKeyFrame == CODEC_REFINE_FRAME) {
+    // Only a picture that equals the last one becomes a refinement; another is coded as usual.
+    int qp = kRefinementQp;
+    encoder_->SetOption(ENCODER_OPTION_REFINE_NEXT_FRAME, &qp);
+  }
+
   SFrameBSInfo info;
   memset(&info, 0, sizeof(info));
   if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) {
@@ -161,18 +187,21 @@ int H264Encoder::Encode(CodecFrameParam* param) {
     return 0;
   }
   ++frames_;
-  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return 0;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
+    return 0;
 
   // The whole frame must fit before a byte is written.
   int64_t total = 0;
   for (int l = 0; l < info.iLayerNum && l < MAX_LAYER_NUM_OF_FRAME; ++l) {
     const SLayerBSInfo& layer_info = info.sLayerInfo[l];
     for (int n = 0; n < layer_info.iNalCount; ++n) {
-      if (layer_info.pNalLengthInByte[n] < 0) return 0;
+      if (layer_info.pNalLengthInByte[n] < 0)
+        return 0;
       total += layer_info.pNalLengthInByte[n];
     }
   }
-  if (total <= 0) return 0;
+  if (total <= 0)
+    return 0;
   if (total > CODEC_MAX_OUTPUT_BYTES) {
     // The frame is dropped, but the encoder already refers to it: restart the stream with a
     // key frame so that the viewer's pictures stay right.
@@ -184,8 +213,10 @@ int H264Encoder::Encode(CodecFrameParam* param) {
   for (int l = 0; l < info.iLayerNum && l < MAX_LAYER_NUM_OF_FRAME; ++l) {
     const SLayerBSInfo& layer_info = info.sLayerInfo[l];
     int64_t layer_bytes = 0;
-    for (int n = 0; n < layer_info.iNalCount; ++n) layer_bytes += layer_info.pNalLengthInByte[n];
-    if (layer_bytes == 0) continue;
+    for (int n = 0; n < layer_info.iNalCount; ++n)
+      layer_bytes += layer_info.pNalLengthInByte[n];
+    if (layer_bytes == 0)
+      continue;
     memcpy(out, layer_info.pBsBuf, size_t(layer_bytes));
     out += layer_bytes;
   }

@@ -95,11 +95,15 @@ class IScreenCapture2020 {
   // Upper bound of pictures per second; values are clamped to 1 .. 1000. Default 15.
   virtual void SetFrameRate(int nFPS) = 0;
   // Writes one I420 picture of the capture size (bottom row first) into pBuffer, which holds
-  // at least width x height x 3 / 2 bytes. Waits at most nTimeoutMs milliseconds.
+  // at least width x height x 3 / 2 bytes. Waits at most nTimeoutMs milliseconds. The screen
+  // is read when a change is reported (DAMAGE, the cursor), at most at the frame rate; a read
+  // that shows the same pixels as the last picture (a repaint) is no new picture, and while
+  // repaints keep showing the same pixels the reads slow down to one per quarter second.
   // > 0: a new picture was written (a running picture count); the first call after
   //      InitCapture always delivers one;
-  // 0: nothing changed within nTimeoutMs, or a change came sooner than the frame rate allows
-  //    and the interval did not end within nTimeoutMs (the change is delivered later);
+  // 0: nothing changed within nTimeoutMs (also: only repaints with the same pixels), or a
+  //    change came sooner than the frame rate allows and the interval did not end within
+  //    nTimeoutMs (the change is delivered later);
   // -2: the screen size changed (once per change); GetScreenWidth/Height give the new size
   //     and the next call delivers a picture;
   // -1: not initialised, or the display was lost (every later call gives -1 too);

@@ -29,6 +29,9 @@ const Window kShareNothing =
 // read that failed), the caller simply asks again.
 constexpr int64_t kNoPicture = -3;
 
+// The longest wait between the reads of a screen repainted with the same pixels.
+constexpr std::chrono::microseconds kLongestUnchangedWait{250000};
+
 std::chrono::microseconds FrameInterval(int fps) {
   return std::chrono::microseconds(1000000 / std::max(fps, 1));
 }
@@ -41,7 +44,8 @@ std::chrono::milliseconds PointerPollInterval(int fps) {
 Rect Intersect(const Rect& a, const Rect& b) {
   int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
   int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-  if (x1 <= x0 || y1 <= y0) return Rect{};
+  if (x1 <= x0 || y1 <= y0)
+    return Rect{};
   return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
@@ -54,10 +58,12 @@ void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& 
       scratch.push_back(r);
       continue;
     }
-    if (in.y > r.y) scratch.push_back({r.x, r.y, r.width, in.y - r.y});
+    if (in.y > r.y)
+      scratch.push_back({r.x, r.y, r.width, in.y - r.y});
     if (in.y + in.height < r.y + r.height)
       scratch.push_back({r.x, in.y + in.height, r.width, r.y + r.height - in.y - in.height});
-    if (in.x > r.x) scratch.push_back({r.x, in.y, in.x - r.x, in.height});
+    if (in.x > r.x)
+      scratch.push_back({r.x, in.y, in.x - r.x, in.height});
     if (in.x + in.width < r.x + r.width)
       scratch.push_back({in.x + in.width, in.y, r.x + r.width - in.x - in.width, in.height});
   }
@@ -66,7 +72,8 @@ void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& 
 
 void FillBlack(XImage* image, int width, int height, const Rect& area) {
   Rect r = Intersect(area, Rect{0, 0, width, height});
-  if (r.Empty()) return;
+  if (r.Empty())
+    return;
   libyuv::ARGBRect(reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, r.x, r.y,
                    r.width, r.height, kBlack);
 }
@@ -76,7 +83,8 @@ bool WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool*
   Display* d = conn.display();
   XWindowAttributes attr;
   conn.ClearError();
-  if (!XGetWindowAttributes(d, window, &attr) || conn.last_error()) return false;
+  if (!XGetWindowAttributes(d, window, &attr) || conn.last_error())
+    return false;
   int x = 0, y = 0;
   Window child = 0;
   if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child) || conn.last_error())
@@ -95,27 +103,32 @@ long WindowPid(XConnection& conn, Window window, Atom net_wm_pid, int depth) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   conn.ClearError();
-  int status = XGetWindowProperty(d, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type,
-                                  &format, &count, &after, &data);
+  int status = XGetWindowProperty(d, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                                  &count, &after, &data);
   if (status == Success && !conn.last_error() && data && type == XA_CARDINAL && format == 32 &&
       count == 1) {
     long pid = *reinterpret_cast<long*>(data);  // format 32 arrives as longs
     XFree(data);
     return pid;
   }
-  if (data) XFree(data);
-  if (depth <= 0 || conn.last_error()) return -1;
+  if (data)
+    XFree(data);
+  if (depth <= 0 || conn.last_error())
+    return -1;
   Window root_return = 0, parent = 0;
   Window* children = nullptr;
   unsigned int n = 0;
   conn.ClearError();
   if (!XQueryTree(d, window, &root_return, &parent, &children, &n) || conn.last_error()) {
-    if (children) XFree(children);
+    if (children)
+      XFree(children);
     return -1;
   }
   long pid = -1;
-  for (unsigned int i = 0; i < n && pid < 0; ++i) pid = WindowPid(conn, children[i], net_wm_pid, depth - 1);
-  if (children) XFree(children);
+  for (unsigned int i = 0; i < n && pid < 0; ++i)
+    pid = WindowPid(conn, children[i], net_wm_pid, depth - 1);
+  if (children)
+    XFree(children);
   return pid;
 }
 
@@ -123,13 +136,16 @@ long WindowPid(XConnection& conn, Window window, Atom net_wm_pid, int depth) {
 
 ScreenCapture2020::ScreenCapture2020() = default;
 
-ScreenCapture2020::~ScreenCapture2020() { UninitCapture(); }
+ScreenCapture2020::~ScreenCapture2020() {
+  UninitCapture();
+}
 
 bool ScreenCapture2020::InitCapture(int nParam) {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   UninitLocked();
   try {
-    if (!capture_conn_.Open()) return false;
+    if (!capture_conn_.Open())
+      return false;
     Display* d = capture_conn_.display();
     int major = 0, minor = 0, error_base = 0;
     Bool pixmaps = False;
@@ -157,7 +173,8 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     root_ = RootWindow(d, screen_);
     net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
     XSelectInput(d, root_, StructureNotifyMask);
-    if (randr_event_base_ >= 0) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    if (randr_event_base_ >= 0)
+      XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
     if (!CreateImageLocked()) {
       capture_conn_.Close();
@@ -165,6 +182,7 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     }
     capture_conn_.ClearError();
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    damage_region_ = XFixesCreateRegion(d, nullptr, 0);
     // The sync puts the damage object's first report (the whole root) into the queue, so
     // the first picture consumes it and a static screen stays quiet afterwards.
     XSync(d, False);
@@ -178,7 +196,7 @@ bool ScreenCapture2020::InitCapture(int nParam) {
         query_net_wm_pid_ = XInternAtom(query_conn_.display(), "_NET_WM_PID", False);
       }
     }
-    if (capture_conn_.last_error() || !damage_ || wake_fd_ < 0 || !query_ok) {
+    if (capture_conn_.last_error() || !damage_ || !damage_region_ || wake_fd_ < 0 || !query_ok) {
       initialized_ = true;  // lets UninitLocked release what was made
       UninitLocked();
       return false;
@@ -204,9 +222,14 @@ void ScreenCapture2020::UninitCapture() {
 }
 
 void ScreenCapture2020::UninitLocked() {
-  if (!initialized_) return;
-  if (damage_ && !capture_conn_.lost()) XDamageDestroy(capture_conn_.display(), damage_);
+  if (!initialized_)
+    return;
+  if (damage_ && !capture_conn_.lost())
+    XDamageDestroy(capture_conn_.display(), damage_);
   damage_ = 0;
+  if (damage_region_ && !capture_conn_.lost())
+    XFixesDestroyRegion(capture_conn_.display(), damage_region_);
+  damage_region_ = 0;
   DestroyImageLocked();
   capture_conn_.Close();
   {
@@ -214,7 +237,8 @@ void ScreenCapture2020::UninitLocked() {
     query_conn_.Close();
   }
   int fd = wake_fd_.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (fd >= 0)
+    close(fd);
   screen_width_.store(0);
   screen_height_.store(0);
   initialized_ = false;
@@ -223,44 +247,15 @@ void ScreenCapture2020::UninitLocked() {
 bool ScreenCapture2020::CreateImageLocked() {
   Display* d = capture_conn_.display();
   int width = DisplayWidth(d, screen_), height = DisplayHeight(d, screen_);
-  Visual* visual = DefaultVisual(d, screen_);
-  // Pictures are read as 32-bit B, G, R, X pixels; other screen formats are not served.
-  if (!visual || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-      visual->blue_mask != 0xFF)
-    return false;
-  shm_ = XShmSegmentInfo{};
-  shm_.shmid = -1;
-  image_ = XShmCreateImage(d, visual, DefaultDepth(d, screen_), ZPixmap, nullptr, &shm_, width,
-                           height);
-  if (!image_ || image_->bits_per_pixel != 32) {
-    DestroyImageLocked();
-    return false;
+  for (ShmImage& shm : images_) {
+    if (!CreateShmImageLocked(shm, width, height)) {
+      DestroyImageLocked();
+      return false;
+    }
   }
-  shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height,
-                      IPC_CREAT | 0600);
-  if (shm_.shmid < 0) {
-    DestroyImageLocked();
-    return false;
-  }
-  void* addr = shmat(shm_.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    shm_.shmid = -1;
-    DestroyImageLocked();
-    return false;
-  }
-  shm_.shmaddr = image_->data = static_cast<char*>(addr);
-  shm_.readOnly = False;
-  capture_conn_.ClearError();
-  Status attached = XShmAttach(d, &shm_);
-  XSync(d, False);
-  // Marked for removal at once: it goes away with the last detach, also if this process dies.
-  shmctl(shm_.shmid, IPC_RMID, nullptr);
-  shm_attached_ = attached && !capture_conn_.last_error() && !capture_conn_.lost();
-  if (!shm_attached_) {
-    DestroyImageLocked();
-    return false;
-  }
+  current_ = 0;
+  image_ = images_[0].image;
+  have_previous_ = false;
   image_width_ = width;
   image_height_ = height;
   screen_width_.store(width);
@@ -268,17 +263,62 @@ bool ScreenCapture2020::CreateImageLocked() {
   return true;
 }
 
-void ScreenCapture2020::DestroyImageLocked() {
-  if (shm_attached_ && !capture_conn_.lost()) XShmDetach(capture_conn_.display(), &shm_);
-  shm_attached_ = false;
-  if (image_) {
-    image_->data = nullptr;  // the shared segment is not Xlib's to free
-    XDestroyImage(image_);
-    image_ = nullptr;
+bool ScreenCapture2020::CreateShmImageLocked(ShmImage& shm, int width, int height) {
+  Display* d = capture_conn_.display();
+  Visual* visual = DefaultVisual(d, screen_);
+  // Pictures are read as 32-bit B, G, R, X pixels; other screen formats are not served.
+  if (!visual || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+      visual->blue_mask != 0xFF)
+    return false;
+  shm.shm = XShmSegmentInfo{};
+  shm.shm.shmid = -1;
+  shm.cursor = Rect{};
+  shm.image = XShmCreateImage(d, visual, DefaultDepth(d, screen_), ZPixmap, nullptr, &shm.shm,
+                              width, height);
+  if (!shm.image || shm.image->bits_per_pixel != 32)
+    return false;
+  shm.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm.image->bytes_per_line) * height,
+                         IPC_CREAT | 0600);
+  if (shm.shm.shmid < 0)
+    return false;
+  void* addr = shmat(shm.shm.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(shm.shm.shmid, IPC_RMID, nullptr);
+    shm.shm.shmid = -1;
+    return false;
   }
-  if (shm_.shmaddr) shmdt(shm_.shmaddr);
-  shm_ = XShmSegmentInfo{};
+  shm.shm.shmaddr = shm.image->data = static_cast<char*>(addr);
+  shm.shm.readOnly = False;
+  capture_conn_.ClearError();
+  Status attached = XShmAttach(d, &shm.shm);
+  XSync(d, False);
+  // Marked for removal at once: it goes away with the last detach, also if this process dies.
+  shmctl(shm.shm.shmid, IPC_RMID, nullptr);
+  shm.attached = attached && !capture_conn_.last_error() && !capture_conn_.lost();
+  return shm.attached;
+}
+
+void ScreenCapture2020::DestroyImageLocked() {
+  for (ShmImage& shm : images_)
+    DestroyShmImageLocked(shm);
+  image_ = nullptr;
+  have_previous_ = false;
   image_width_ = image_height_ = 0;
+}
+
+void ScreenCapture2020::DestroyShmImageLocked(ShmImage& shm) {
+  if (shm.attached && !capture_conn_.lost())
+    XShmDetach(capture_conn_.display(), &shm.shm);
+  shm.attached = false;
+  if (shm.image) {
+    shm.image->data = nullptr;  // the shared segment is not Xlib's to free
+    XDestroyImage(shm.image);
+    shm.image = nullptr;
+  }
+  if (shm.shm.shmaddr)
+    shmdt(shm.shm.shmaddr);
+  shm.shm = XShmSegmentInfo{};
+  shm.cursor = Rect{};
 }
 
 void ScreenCapture2020::SetShareWindow(HWND hWnd) {
@@ -337,8 +377,12 @@ void ScreenCapture2020::SetFrameRate(int nFPS) {
   Wake();
 }
 
-int ScreenCapture2020::GetScreenWidth() { return screen_width_.load(); }
-int ScreenCapture2020::GetScreenHeight() { return screen_height_.load(); }
+int ScreenCapture2020::GetScreenWidth() {
+  return screen_width_.load();
+}
+int ScreenCapture2020::GetScreenHeight() {
+  return screen_height_.load();
+}
 
 ScreenCapture2020::Settings ScreenCapture2020::CopySettings() {
   std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -360,9 +404,12 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   std::lock_guard<std::mutex> lock(query_mutex_);
   Display* d = query_conn_.display();
   // After a lost display nothing is shared, also before this connection notices the loss.
-  if (!d || query_conn_.lost() || capture_conn_.lost()) return false;
-  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load()) return false;
-  if (s.share_window == kShareNothing) return false;
+  if (!d || query_conn_.lost() || capture_conn_.lost())
+    return false;
+  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load())
+    return false;
+  if (s.share_window == kShareNothing)
+    return false;
   const Window root = query_root_;
   if (s.share_window) {
     Rect rect;
@@ -401,8 +448,8 @@ void ScreenCapture2020::DrainEventsLocked() {
     }
   }
   // The change notification also comes when the size stayed; only a real change counts.
-  if (size_event && (DisplayWidth(d, screen_) != image_width_ ||
-                     DisplayHeight(d, screen_) != image_height_))
+  if (size_event &&
+      (DisplayWidth(d, screen_) != image_width_ || DisplayHeight(d, screen_) != image_height_))
     size_changed_ = true;
 }
 
@@ -411,11 +458,13 @@ void ScreenCapture2020::PollPointerLocked() {
   Window root_return = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned int mask = 0;
-  if (!XQueryPointer(d, root_, &root_return, &child, &rx, &ry, &wx, &wy, &mask)) return;
+  if (!XQueryPointer(d, root_, &root_return, &child, &rx, &ry, &wx, &wy, &mask))
+    return;
   if (rx != pointer_x_ || ry != pointer_y_) {
     pointer_x_ = rx;
     pointer_y_ = ry;
     dirty_ = true;
+    pointer_moved_ = true;
   }
 }
 
@@ -423,10 +472,13 @@ void ScreenCapture2020::FetchCursorLocked() {
   cursor_shape_dirty_ = false;
   cursor_width_ = cursor_height_ = 0;
   XFixesCursorImage* cursor = XFixesGetCursorImage(capture_conn_.display());
-  if (!cursor) return;
+  if (!cursor)
+    return;
   size_t n = static_cast<size_t>(cursor->width) * cursor->height;
-  if (cursor_pixels_.size() < n) cursor_pixels_.resize(n);
-  for (size_t i = 0; i < n; ++i) cursor_pixels_[i] = static_cast<uint32_t>(cursor->pixels[i]);
+  if (cursor_pixels_.size() < n)
+    cursor_pixels_.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    cursor_pixels_[i] = static_cast<uint32_t>(cursor->pixels[i]);
   cursor_width_ = cursor->width;
   cursor_height_ = cursor->height;
   cursor_xhot_ = cursor->xhot;
@@ -435,11 +487,15 @@ void ScreenCapture2020::FetchCursorLocked() {
 }
 
 void ScreenCapture2020::DrawCursorLocked() {
-  if (cursor_shape_dirty_) FetchCursorLocked();
-  if (cursor_width_ <= 0 || cursor_height_ <= 0 || pointer_x_ < 0) return;
+  if (cursor_shape_dirty_)
+    FetchCursorLocked();
+  if (cursor_width_ <= 0 || cursor_height_ <= 0 || pointer_x_ < 0)
+    return;
   Rect at{pointer_x_ - cursor_xhot_, pointer_y_ - cursor_yhot_, cursor_width_, cursor_height_};
   Rect r = Intersect(at, Rect{0, 0, image_width_, image_height_});
-  if (r.Empty()) return;
+  images_[current_].cursor = r;
+  if (r.Empty())
+    return;
   const uint8_t* src = reinterpret_cast<const uint8_t*>(cursor_pixels_.data()) +
                        (static_cast<size_t>(r.y - at.y) * cursor_width_ + (r.x - at.x)) * 4;
   uint8_t* dst = reinterpret_cast<uint8_t*>(image_->data) +
@@ -456,7 +512,8 @@ void ScreenCapture2020::BlankOwnWindowsLocked() {
   unsigned int n = 0;
   capture_conn_.ClearError();
   if (!XQueryTree(d, root_, &root_return, &parent, &children, &n) || capture_conn_.last_error()) {
-    if (children) XFree(children);
+    if (children)
+      XFree(children);
     return;
   }
   const long self = static_cast<long>(getpid());
@@ -466,15 +523,18 @@ void ScreenCapture2020::BlankOwnWindowsLocked() {
   for (unsigned int i = 0; i < n; ++i) {
     Rect rect;
     bool viewable = false;
-    if (!WindowRect(capture_conn_, children[i], root_, &rect, &viewable) || !viewable) continue;
+    if (!WindowRect(capture_conn_, children[i], root_, &rect, &viewable) || !viewable)
+      continue;
     if (WindowPid(capture_conn_, children[i], net_wm_pid_, 2) == self) {
       blank_rects_.push_back(rect);
     } else if (!blank_rects_.empty()) {
       SubtractRect(blank_rects_, rect, rect_scratch_);
     }
   }
-  if (children) XFree(children);
-  for (const Rect& r : blank_rects_) FillBlack(image_, image_width_, image_height_, r);
+  if (children)
+    XFree(children);
+  for (const Rect& r : blank_rects_)
+    FillBlack(image_, image_width_, image_height_, r);
 }
 
 bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
@@ -484,25 +544,28 @@ bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) 
                       image_width_, image_height_, cw, ch, buffer, &i420_scratch_);
 }
 
-bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
+ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
+                                                      unsigned char* buffer,
+                                                      bool compare) {
   Display* d = capture_conn_.display();
   {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     force_picture_ = false;
   }
   // Subtracting first re-arms the report: whatever changes while the picture is read is
-  // reported again and makes the next picture.
-  XDamageSubtract(d, damage_, None, None);
+  // reported again and makes the next picture. The region keeps what was reported.
+  XDamageSubtract(d, damage_, None, damage_region_);
   dirty_ = false;
+  images_[current_].cursor = Rect{};
   if (s.share_window == kShareNothing) {
     // Nothing of the screen is shown: the picture is black without reading the screen.
     FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
-    return ConvertLocked(s, buffer);
+    return DeliverLocked(s, buffer);
   }
   capture_conn_.ClearError();
   if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || capture_conn_.last_error()) {
     dirty_ = true;
-    return false;
+    return Grab::kFailed;
   }
   if (s.draw_cursor) {
     PollPointerLocked();
@@ -526,19 +589,64 @@ bool ScreenCapture2020::GrabLocked(const Settings& s, unsigned char* buffer) {
                 Rect{r.x + r.width, r.y, image_width_ - r.x - r.width, r.height});
     }
   }
-  if (!s.share_self) BlankOwnWindowsLocked();
-  return ConvertLocked(s, buffer);
+  if (!s.share_self)
+    BlankOwnWindowsLocked();
+  // A repaint with the same pixels is no new picture.
+  if (compare && have_previous_ && SameAsPreviousLocked())
+    return Grab::kUnchanged;
+  return DeliverLocked(s, buffer);
+}
+
+ScreenCapture2020::Grab ScreenCapture2020::DeliverLocked(const Settings& s, unsigned char* buffer) {
+  if (!ConvertLocked(s, buffer)) {
+    dirty_ = true;
+    return Grab::kFailed;
+  }
+  // This picture is the one the next reads compare with; they go into the other image.
+  have_previous_ = true;
+  current_ = 1 - current_;
+  image_ = images_[current_].image;
+  return Grab::kDelivered;
+}
+
+bool ScreenCapture2020::SameAsPreviousLocked() {
+  const XImage* prev = images_[1 - current_].image;
+  const int stride = image_->bytes_per_line;
+  if (prev->bytes_per_line != stride)
+    return false;
+  auto same = [&](const Rect& area) {
+    const Rect r = Intersect(area, Rect{0, 0, image_width_, image_height_});
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(r.x) * 4;
+      if (memcmp(image_->data + offset, prev->data + offset, static_cast<size_t>(r.width) * 4) != 0)
+        return false;
+    }
+    return true;
+  };
+  if (!same(images_[current_].cursor) || !same(images_[1 - current_].cursor))
+    return false;
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(capture_conn_.display(), damage_region_, &count);
+  if (capture_conn_.lost() || (rects == nullptr && count != 0))
+    return false;
+  bool equal = true;
+  for (int i = 0; i < count && equal; ++i)
+    equal = same(Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects != nullptr)
+    XFree(rects);
+  return equal;
 }
 
 bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   Display* d = capture_conn_.display();
   // Replies read for other requests may have brought events along: never sleep on them.
-  if (XEventsQueued(d, QueuedAfterFlush) > 0) return true;
+  if (XEventsQueued(d, QueuedAfterFlush) > 0)
+    return true;
   auto now = Clock::now();
   int timeout_ms = 0;
   if (until > now)
-    timeout_ms = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    timeout_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
   const int wake_fd = wake_fd_.load();
   pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int n = poll(fds, 2, timeout_ms);
@@ -550,19 +658,36 @@ bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   return n > 0;
 }
 
+std::chrono::microseconds ScreenCapture2020::ReadInterval(const Settings& s, bool force) const {
+  const auto interval = FrameInterval(s.fps);
+  // A screen that is repainted with the same pixels over and over is read less often: after
+  // each read that found no difference the next waits twice as long, up to a quarter second
+  // (or the frame interval, when that is longer). A delivered or asked-for picture and a
+  // pointer movement return to the frame rate.
+  if (unchanged_reads_ == 0 || force || pointer_moved_)
+    return interval;
+  const auto longest = std::max<std::chrono::microseconds>(interval, kLongestUnchangedWait);
+  const auto backed_off = interval * (int64_t{1} << std::min(unchanged_reads_, 10));
+  return std::min(backed_off, longest);
+}
+
 int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
   std::lock_guard<std::mutex> lock(capture_mutex_);
-  if (!initialized_ || capture_conn_.lost()) return CAPTURE2020_ERROR;
-  if (!pBuffer) return kNoPicture;
+  if (!initialized_ || capture_conn_.lost())
+    return CAPTURE2020_ERROR;
+  if (!pBuffer)
+    return kNoPicture;
   try {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     for (;;) {
       DrainEventsLocked();
-      if (capture_conn_.lost()) return CAPTURE2020_ERROR;
+      if (capture_conn_.lost())
+        return CAPTURE2020_ERROR;
       if (size_changed_) {
         size_changed_ = false;
         DestroyImageLocked();
-        if (!CreateImageLocked()) return CAPTURE2020_ERROR;
+        if (!CreateImageLocked())
+          return CAPTURE2020_ERROR;
         dirty_ = true;  // the next call delivers a picture of the new screen
         return CAPTURE2020_RESTARTED;
       }
@@ -577,31 +702,47 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
       if (s.draw_cursor && now >= next_pointer_poll_) {
         next_pointer_poll_ = now + PointerPollInterval(s.fps);
         PollPointerLocked();
-        if (capture_conn_.lost()) return CAPTURE2020_ERROR;
+        if (capture_conn_.lost())
+          return CAPTURE2020_ERROR;
       }
       // While nothing is shared, no change of the screen shows in the picture.
       const bool changed = dirty_ && s.share_window != kShareNothing;
       const bool ready = changed || force || !s.track_changes || !have_delivered_;
       auto until = deadline;
       if (ready) {
-        auto allowed = have_delivered_ ? last_delivery_ + FrameInterval(s.fps) : now;
+        auto allowed = have_delivered_ ? last_read_ + ReadInterval(s, force) : now;
         if (now >= allowed) {
-          if (!GrabLocked(s, pBuffer)) {
-            if (capture_conn_.lost()) return CAPTURE2020_ERROR;
+          // Only a change of the screen is compared: a forced picture, the first one and
+          // the pictures of an untracked screen are delivered whatever they show.
+          const bool compare = changed && !force && s.track_changes && have_delivered_;
+          last_read_ = now;
+          pointer_moved_ = false;
+          const Grab grab = GrabLocked(s, pBuffer, compare);
+          unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
+          if (grab == Grab::kFailed) {
+            if (capture_conn_.lost())
+              return CAPTURE2020_ERROR;
             DrainEventsLocked();
-            if (size_changed_) continue;
+            if (size_changed_)
+              continue;
             return kNoPicture;
           }
-          have_delivered_ = true;
-          last_delivery_ = now;
-          return ++frame_counter_;
+          if (grab == Grab::kDelivered) {
+            have_delivered_ = true;
+            return ++frame_counter_;
+          }
+          // The same pixels again: wait on for a change.
+          continue;
         }
         // Changed, but too early for the frame rate: wait out the interval if the time-out
         // allows, else report no picture and keep the change for the next call.
-        if (allowed <= deadline) until = allowed;
+        if (allowed <= deadline)
+          until = allowed;
       }
-      if (now >= deadline) return CAPTURE2020_NO_CHANGE;
-      if (s.draw_cursor) until = std::min(until, next_pointer_poll_);
+      if (now >= deadline)
+        return CAPTURE2020_NO_CHANGE;
+      if (s.draw_cursor)
+        until = std::min(until, next_pointer_poll_);
       WaitLocked(until);
     }
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +68,15 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
     int capture_height = 0;
   };
 
+  // One shared-memory image of the whole screen.
+  struct ShmImage {
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool attached = false;
+    Rect cursor;  // where the cursor was drawn into it; empty: nowhere
+  };
+  enum class Grab { kDelivered, kUnchanged, kFailed };
+
   Settings CopySettings();
   void Wake();
   void UninitLocked();
@@ -74,11 +84,20 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   // Capture thread only (under capture_mutex_).
   bool CreateImageLocked();
   void DestroyImageLocked();
+  bool CreateShmImageLocked(ShmImage& shm, int width, int height);
+  void DestroyShmImageLocked(ShmImage& shm);
+  // True when the picture just read equals the last delivered one wherever the screen was
+  // damaged since and wherever either of them shows the cursor.
+  bool SameAsPreviousLocked();
   void DrainEventsLocked();
   void FetchCursorLocked();
   void PollPointerLocked();
   bool WaitLocked(Clock::time_point until);
-  bool GrabLocked(const Settings& s, unsigned char* buffer);
+  // Reads and converts a picture into buffer; with compare, a picture equal to the last
+  // delivered one is not converted (kUnchanged).
+  Grab GrabLocked(const Settings& s, unsigned char* buffer, bool compare);
+  // Converts the picture read into buffer and keeps it as the one to compare with.
+  Grab DeliverLocked(const Settings& s, unsigned char* buffer);
   void BlankOwnWindowsLocked();
   void DrawCursorLocked();
   bool ConvertLocked(const Settings& s, unsigned char* buffer);
@@ -92,13 +111,17 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   int xfixes_event_base_ = 0;
   int randr_event_base_ = -1;  // -1: no RANDR, root ConfigureNotify only
   Damage damage_ = 0;
+  XserverRegion damage_region_ = 0;  // what the damage object reported at the last read
+  // The picture being read and the last one delivered, in turn; image_ is
+  // images_[current_].image.
+  ShmImage images_[2];
+  int current_ = 0;
   XImage* image_ = nullptr;
-  XShmSegmentInfo shm_{};
-  bool shm_attached_ = false;
+  bool have_previous_ = false;  // images_[1 - current_] holds the last delivered picture
   int image_width_ = 0;
   int image_height_ = 0;
-  bool dirty_ = false;          // something changed since the last picture
-  bool size_changed_ = false;   // the screen no longer has image_width_ x image_height_
+  bool dirty_ = false;         // something changed since the last picture
+  bool size_changed_ = false;  // the screen no longer has image_width_ x image_height_
   bool cursor_shape_dirty_ = true;
   std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB, grown only for larger cursors
   int cursor_width_ = 0;
@@ -108,8 +131,13 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   int pointer_x_ = -1;  // last position seen
   int pointer_y_ = -1;
   Clock::time_point next_pointer_poll_{};
+  // The wait between two reads: the frame interval, longer while reads find no difference.
+  std::chrono::microseconds ReadInterval(const Settings& s, bool force) const;
+
   bool have_delivered_ = false;
-  Clock::time_point last_delivery_{};
+  int unchanged_reads_ = 0;        // reads in a row that found the last picture again
+  bool pointer_moved_ = false;     // since the last read
+  Clock::time_point last_read_{};  // the frame rate bounds reads, delivered or not
   int64_t frame_counter_ = 0;
   I420Scratch i420_scratch_;  // resized only when the capture size changes
   std::vector<Rect> blank_rects_;
@@ -120,12 +148,12 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   std::atomic<int> wake_fd_{-1};
 
   std::mutex settings_mutex_;
-  Settings settings_;         // guarded by settings_mutex_
+  Settings settings_;           // guarded by settings_mutex_
   bool force_picture_ = false;  // guarded by settings_mutex_: deliver the next picture anyway
 
   std::mutex query_mutex_;
-  XConnection query_conn_;  // guarded by query_mutex_
-  Window query_root_ = 0;     // guarded by query_mutex_
+  XConnection query_conn_;     // guarded by query_mutex_
+  Window query_root_ = 0;      // guarded by query_mutex_
   Atom query_net_wm_pid_ = 0;  // guarded by query_mutex_
 
   std::atomic<int> screen_width_{0};
