@@ -92,7 +92,7 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void StopCapture2020();
   void FreeFramePoolLocked();  // m_csFrame held
   // Waits for the other loop's hand-over (event set) or at most a while.
-  void WaitForHandOver(HANDLE event);
+  void WaitForHandOver(HANDLE event, DWORD timeout_ms);
   // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
   // in a desktop share, or CAPTURE2020_SHARE_NOTHING in a process share without a window.
   HWND ShareWindowOfCapture() const;

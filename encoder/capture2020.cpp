@@ -1,5 +1,6 @@
 // CScreenShareEncode: the new capture path. A capture thread fills a pool of three I420
 // buffers through the capture object; ShareProc's encode loop encodes the filled ones.
+#include <algorithm>
 #include <new>
 
 #include "common/log.h"
@@ -178,7 +179,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       break;
     }
     if (!found) {
-      WaitForHandOver(m_hFrameFreed);
+      WaitForHandOver(m_hFrameFreed, kHandOverWaitMs);
       continue;
     }
 
@@ -283,12 +284,19 @@ DWORD CScreenShareEncode::EncodeLoop() {
       break;
     }
     if (!found) {
-      if (holding && m_clock.GetTickCount() - held_tick >= kStillBeforeRefinementMs) {
-        EncodeAndSend(held.pBuffer, held.nSize, true);
-        give_back(held, held_generation);
-        holding = false;
+      // The wait ends when the refinement falls due, so it follows the stillness on time.
+      DWORD wait = kHandOverWaitMs;
+      if (holding) {
+        const DWORD still = m_clock.GetTickCount() - held_tick;
+        if (still >= kStillBeforeRefinementMs) {
+          EncodeAndSend(held.pBuffer, held.nSize, true);
+          give_back(held, held_generation);
+          holding = false;
+        } else {
+          wait = std::min(wait, kStillBeforeRefinementMs - still);
+        }
       }
-      WaitForHandOver(m_hFrameFilled);
+      WaitForHandOver(m_hFrameFilled, wait);
       continue;
     }
     if (holding) {
@@ -342,12 +350,12 @@ void CScreenShareEncode::RestartCapture() {
   OnCaptureFormat(&format, static_cast<int>(static_cast<long long>(width) * height * 3));
 }
 
-void CScreenShareEncode::WaitForHandOver(HANDLE event) {
+void CScreenShareEncode::WaitForHandOver(HANDLE event, DWORD timeout_ms) {
   if (event == nullptr) {
-    m_clock.Sleep(kIdleSleepMs);  // no event: the plain steps
+    m_clock.Sleep(std::min(kIdleSleepMs, timeout_ms));  // no event: the plain steps
     return;
   }
-  WaitForSingleObject(event, kHandOverWaitMs);
+  WaitForSingleObject(event, timeout_ms);
 }
 
 void CScreenShareEncode::StopCapture2020() {

@@ -48,6 +48,8 @@ TEST_F(NewPathTest, StillScreenSendsNothingAndDrawingArrivesAsDrawn) {
   EXPECT_TRUE(HasLine("进入新的屏幕捕获处理")) << "the new path runs";
 
   // Once the first pictures are out, a still screen costs no packet at all.
+  // The first picture comes once more as the still screen's refinement, then nothing.
+  ASSERT_TRUE(sink_.WaitForFrames(2, kWaitMs));
   ASSERT_TRUE(WaitQuiet(700, kWaitMs));
   const size_t settled = sink_.Count();
   EXPECT_LE(sink_.FrameCount(), 3u) << "only the first pictures";

@@ -146,10 +146,18 @@ TEST_F(WaylandCaptureTest, OutputModeChangeIsReportedOnceAndPicturesTakeTheNewSi
   EXPECT_EQ(capture_->GetScreenHeight(), 720);
   SizeFor(1280, 720);
   // The portal backend drops the picture during which it learns the new size and sends the
-  // next one only when the screen changes again: the window draws until a picture comes.
-  for (int i = 0; i < 8 && (result = Next(1000)) == 0; ++i)
-    ASSERT_TRUE(Draw(3));
-  ASSERT_GT(result, 0);
+  // next one only when the screen changes again, and the first pictures of the new size may
+  // show the output before the window's new buffer: the window draws until its picture comes.
+  const std::vector<uint32_t> drawn = WholeTestPicture(1280, 720, 3);
+  bool shown = false;
+  for (int i = 0; i < 8 && !shown; ++i) {
+    result = Next(1000);
+    shown = result > 0 && LumaPsnr(picture_, 1280, 720, drawn, 1280, 0) >= kMinPsnr;
+    if (!shown) {
+      ASSERT_TRUE(Draw(3));
+    }
+  }
+  ASSERT_TRUE(shown);
   ExpectShows(1280, 720, 3);
   // Once per change.
   for (int i = 0; i < 3; ++i)

@@ -89,6 +89,8 @@ TEST_F(WaylandShareTest, DesktopShareSendsTheDrawingNothingWhileStillAndAJoinGet
   EXPECT_TRUE(HasLine("进入新的屏幕捕获处理")) << "the new path runs";
 
   // Once the first picture is out, a still screen costs no packet.
+  // The first picture comes once more as the still screen's refinement, then nothing.
+  ASSERT_TRUE(sink_.WaitForFrames(2, kWaitMs));
   ASSERT_TRUE(WaitQuiet(700, kWaitMs));
   const size_t settled = sink_.Count();
   EXPECT_LE(sink_.FrameCount(), 2u) << "only the first picture";
