@@ -175,6 +175,14 @@ TEST_F(Capture2020WindowsTest, CursorIsDrawnAndItsMovementCountsAsChange) {
   capture_->SetSwitchA(0);  // the cursor left out
   ASSERT_GT(Capture(), 0);
   EXPECT_TRUE(Near(Pixel(152, 152), kBlue));
+
+  // Set up without the cursor, switch A cannot bring it back.
+  capture_->UninitCapture();
+  ASSERT_TRUE(capture_->InitCapture(CAPTURE2020_PARAM_NO_CURSOR));
+  EXPECT_EQ(capture_->GetScreenWidth(), width_) << "the flag names no output";
+  capture_->SetSwitchA(1);
+  ASSERT_GT(CaptureNew(), 0);
+  EXPECT_TRUE(Near(Pixel(152, 152), kBlue));
 }
 
 TEST_F(Capture2020WindowsTest, SharedWindowLimitsPictureAndPoints) {

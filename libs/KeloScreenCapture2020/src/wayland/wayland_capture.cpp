@@ -14,9 +14,6 @@
 namespace kse::capture2020::wayland {
 namespace {
 
-constexpr int kMaxCaptureSide = 16384;
-constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
-constexpr int kMaxFrameRate = 1000;
 // A negative result without a meaning of its own: no picture this time.
 constexpr int64_t kNoPicture = -3;
 // How long the portal may take to answer what it offers; D-Bus may have to start it first.
@@ -72,9 +69,10 @@ WaylandCapture::~WaylandCapture() {
   UninitCapture();
 }
 
-bool WaylandCapture::InitCapture(int /*nParam*/) {
+bool WaylandCapture::InitCapture(int nParam) {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   UninitLocked();
+  AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);  // the session embeds it or not
   try {
     display_ = std::make_unique<WaylandDisplay>();
     int width = 0, height = 0;
@@ -253,13 +251,8 @@ int64_t WaylandCapture::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
   try {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     for (;;) {
-      Settings s;
       bool force;
-      {
-        std::lock_guard<std::mutex> slock(settings_mutex_);
-        s = settings_;
-        force = force_picture_;
-      }
+      const Settings s = CopySettings(&force);
       // A window share cannot be had from the portal without asking the user for a window;
       // the desktop is never shared instead. A compositor or cast that ended stays lost.
       if (s.share_window != nullptr || !display_->Dispatch() || session_ended_) {
@@ -295,10 +288,7 @@ int64_t WaylandCapture::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
       if (ready) {
         auto allowed = have_delivered_ ? last_delivery_ + FrameInterval(s.fps) : now;
         if (now >= allowed) {
-          {
-            std::lock_guard<std::mutex> slock(settings_mutex_);
-            force_picture_ = false;
-          }
+          PictureTaken();
           if (!ConvertLocked(s, pBuffer))
             return kNoPicture;
           have_delivered_ = true;
@@ -319,71 +309,14 @@ int64_t WaylandCapture::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
   }
 }
 
-void WaylandCapture::SetShareWindow(HWND hWnd) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.share_window = hWnd;
-    force_picture_ = true;  // a fresh picture, also on a still screen
-  }
-  Wake();
-}
-
 void WaylandCapture::SetShareSelf(int /*bShareSelf*/) {
   // The compositor's pictures cannot leave out this process's windows: they always show.
 }
 
 bool WaylandCapture::IsPointShared(int x, int y) {
-  HWND window;
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    window = settings_.share_window;
-  }
+  const HWND window = CopySettings().share_window;
   return window == nullptr && !session_ended_ && x >= 0 && y >= 0 && x < screen_width_ &&
          y < screen_height_;
-}
-
-void WaylandCapture::SetSwitchA(int nValue) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.draw_cursor = nValue != 0;  // taken when the session starts
-  }
-  Wake();
-}
-
-void WaylandCapture::SetSwitchB(int nValue) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.track_changes = nValue != 0;
-  }
-  Wake();
-}
-
-void WaylandCapture::SetCaptureSize(int nWidth, int nHeight) {
-  if (nWidth < 2 || nHeight < 2 || nWidth > kMaxCaptureSide || nHeight > kMaxCaptureSide ||
-      int64_t{nWidth} * nHeight > kMaxCapturePixels)
-    return;  // an impossible size keeps the previous one
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.capture_width = nWidth;
-    settings_.capture_height = nHeight;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void WaylandCapture::SetFrameRate(int nFPS) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.fps = std::clamp(nFPS, 1, kMaxFrameRate);
-  }
-  Wake();
-}
-
-int WaylandCapture::GetScreenWidth() {
-  return screen_width_.load();
-}
-int WaylandCapture::GetScreenHeight() {
-  return screen_height_.load();
 }
 
 }  // namespace kse::capture2020::wayland

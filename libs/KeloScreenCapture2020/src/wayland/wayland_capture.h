@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
+#include "capture_controls.h"
 #include "i420_picture.h"
 #include "wayland/pipewire_stream.h"
 
@@ -33,41 +34,25 @@ namespace kse::capture2020::wayland {
 class PortalScreenCast;
 class WaylandDisplay;
 
-class WaylandCapture final : public IScreenCapture2020, private FrameSink {
+class WaylandCapture final : public CaptureControls, private FrameSink {
  public:
   WaylandCapture();
   ~WaylandCapture();
 
   bool InitCapture(int nParam) override;
   void UninitCapture() override;
-  void SetShareWindow(HWND hWnd) override;
   void SetShareSelf(int bShareSelf) override;
   bool IsPointShared(int x, int y) override;
-  void SetSwitchA(int nValue) override;
-  void SetSwitchB(int nValue) override;
-  void SetCaptureSize(int nWidth, int nHeight) override;
-  int GetScreenWidth() override;
-  int GetScreenHeight() override;
-  void SetFrameRate(int nFPS) override;
   int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct Settings {
-    HWND share_window = nullptr;
-    bool draw_cursor = true;
-    bool track_changes = true;
-    int fps = 15;
-    int capture_width = 0;
-    int capture_height = 0;
-  };
-
   void UninitLocked();
   void StartSessionLocked(bool embed_cursor);
   void StopSessionLocked();
   void RunSession(bool embed_cursor);
-  void Wake();
+  void Wake() override;
   void WaitLocked(Clock::time_point until);
   bool ConvertLocked(const Settings& s, unsigned char* buffer);
 
@@ -106,12 +91,6 @@ class WaylandCapture final : public IScreenCapture2020, private FrameSink {
   // resized only when the stream's size changes.
   std::vector<uint8_t> reordered_;
 
-  std::mutex settings_mutex_;
-  Settings settings_;           // guarded by settings_mutex_
-  bool force_picture_ = false;  // guarded by settings_mutex_
-
-  std::atomic<int> screen_width_{0};
-  std::atomic<int> screen_height_{0};
 };
 
 }  // namespace kse::capture2020::wayland

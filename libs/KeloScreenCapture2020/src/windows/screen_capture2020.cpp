@@ -5,9 +5,6 @@
 namespace kse::capture2020 {
 namespace {
 
-constexpr int kMaxCaptureSide = 16384;
-constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
-constexpr int kMaxFrameRate = 1000;
 // A negative result without a meaning of its own: no picture this time (null buffer, a read
 // that failed), the caller simply asks again.
 constexpr int64_t kNoPicture = -3;
@@ -43,10 +40,11 @@ bool ScreenCapture2020::InitCapture(int nParam) {
   if (!wake_event_)
     return false;
   try {
-    // The parameter names the display output to capture; 0, or one the machine does not
-    // have, means the first. Without duplication (before Windows 8, remote sessions, Wine)
-    // the desktop is read through GDI.
-    output_index_ = nParam > 0 ? nParam : 0;
+    // The parameter's low 16 bits name the display output to capture; 0, or one the machine
+    // does not have, means the first. Without duplication (before Windows 8, remote
+    // sessions, Wine) the desktop is read through GDI.
+    output_index_ = nParam > 0 ? nParam & 0xFFFF : 0;
+    AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
     dxgi_.Open(output_index_);
     HDC desktop = GetDC(nullptr);
     if (!desktop)
@@ -108,74 +106,6 @@ bool ScreenCapture2020::CreatePicturesLocked(const Rect& screen) {
   screen_width_.store(screen.width);
   screen_height_.store(screen.height);
   return true;
-}
-
-void ScreenCapture2020::SetShareWindow(HWND hWnd) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.share_window = hWnd;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetShareSelf(int bShareSelf) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.share_self = bShareSelf != 0;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetSwitchA(int nValue) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.draw_cursor = nValue != 0;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetSwitchB(int nValue) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.track_changes = nValue != 0;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetCaptureSize(int nWidth, int nHeight) {
-  if (nWidth < 2 || nHeight < 2 || nWidth > kMaxCaptureSide || nHeight > kMaxCaptureSide ||
-      int64_t{nWidth} * nHeight > kMaxCapturePixels)
-    return;  // an impossible size keeps the previous one
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.capture_width = nWidth;
-    settings_.capture_height = nHeight;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetFrameRate(int nFPS) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.fps = std::clamp(nFPS, 1, kMaxFrameRate);
-  }
-  Wake();
-}
-
-int ScreenCapture2020::GetScreenWidth() {
-  return screen_width_.load();
-}
-int ScreenCapture2020::GetScreenHeight() {
-  return screen_height_.load();
-}
-
-ScreenCapture2020::Settings ScreenCapture2020::CopySettings() {
-  std::lock_guard<std::mutex> lock(settings_mutex_);
-  return settings_;
 }
 
 void ScreenCapture2020::Wake() {
@@ -292,13 +222,8 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
         have_delivered_ = false;
         return CAPTURE2020_RESTARTED;
       }
-      Settings s;
       bool force;
-      {
-        std::lock_guard<std::mutex> slock(settings_mutex_);
-        s = settings_;
-        force = force_picture_;
-      }
+      const Settings s = CopySettings(&force);
       const auto now = Clock::now();
       const auto allowed = have_delivered_ ? last_delivery_ + FrameInterval(s.fps) : now;
       // GDI tells no changes: the desktop is read again once per frame interval. DXGI waits
@@ -321,10 +246,7 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
         if (look == Look::kNone)
           return kNoPicture;
         if (look == Look::kNew || need_picture) {
-          {
-            std::lock_guard<std::mutex> slock(settings_mutex_);
-            force_picture_ = false;
-          }
+          PictureTaken();
           const int cw = s.capture_width > 0 ? s.capture_width : screen_.width;
           const int ch = s.capture_height > 0 ? s.capture_height : screen_.height;
           const ScreenPicture picture = pictures_[next_].picture();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
+#include "capture_controls.h"
 #include "dxgi_duplicator.h"
 #include "gdi_screen.h"
 #include "i420_picture.h"
@@ -28,42 +29,23 @@
 
 namespace kse::capture2020 {
 
-class ScreenCapture2020 final : public IScreenCapture2020 {
+class ScreenCapture2020 final : public CaptureControls {
  public:
   ScreenCapture2020();
   ~ScreenCapture2020();
 
   bool InitCapture(int nParam) override;
   void UninitCapture() override;
-  void SetShareWindow(HWND hWnd) override;
-  void SetShareSelf(int bShareSelf) override;
   bool IsPointShared(int x, int y) override;
-  void SetSwitchA(int nValue) override;
-  void SetSwitchB(int nValue) override;
-  void SetCaptureSize(int nWidth, int nHeight) override;
-  int GetScreenWidth() override;
-  int GetScreenHeight() override;
-  void SetFrameRate(int nFPS) override;
   int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // What the host threads set; CaptureFrame works on a copy.
-  struct Settings {
-    HWND share_window = nullptr;
-    bool share_self = true;
-    bool draw_cursor = true;
-    bool track_changes = true;
-    int fps = 15;
-    int capture_width = 0;
-    int capture_height = 0;
-  };
   // What one look at the desktop found.
   enum class Look { kNew, kSame, kNone, kLost };
 
-  Settings CopySettings();
-  void Wake();
+  void Wake() override;
   void UninitLocked();
 
   // Capture thread only (under capture_mutex_).
@@ -95,14 +77,8 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;
 
-  std::mutex settings_mutex_;
-  Settings settings_;           // guarded by settings_mutex_
-  bool force_picture_ = false;  // guarded by settings_mutex_: deliver the next picture anyway
-
   // Auto-reset; set by every setter, waited for by CaptureFrame between looks.
   HANDLE wake_event_ = nullptr;
-  std::atomic<int> screen_width_{0};
-  std::atomic<int> screen_height_{0};
   std::atomic<int> screen_left_{0};
   std::atomic<int> screen_top_{0};
 };

@@ -19,12 +19,11 @@
 namespace kse::capture2020 {
 namespace {
 
-constexpr int kMaxCaptureSide = 16384;
-constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
-constexpr int kMaxFrameRate = 1000;
 constexpr uint32_t kBlack = 0xFF000000u;
-const Window kShareNothing =
-    static_cast<Window>(reinterpret_cast<uintptr_t>(CAPTURE2020_SHARE_NOTHING));
+// The X window behind the handle that names it.
+Window XWindowOf(HWND window) {
+  return static_cast<Window>(reinterpret_cast<uintptr_t>(window));
+}
 // A negative result without a meaning of its own: no picture this time (null buffer, a
 // read that failed), the caller simply asks again.
 constexpr int64_t kNoPicture = -3;
@@ -165,11 +164,7 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     // have means its default screen.
     const int screen = nParam & 0xFFFF;
     screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
-    {
-      std::lock_guard<std::mutex> settings_lock(settings_mutex_);
-      settings_.cursor_allowed = (nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0;
-      settings_.draw_cursor = settings_.draw_cursor && settings_.cursor_allowed;
-    }
+    AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
     root_ = RootWindow(d, screen_);
     net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
     XSelectInput(d, root_, StructureNotifyMask);
@@ -321,74 +316,6 @@ void ScreenCapture2020::DestroyShmImageLocked(ShmImage& shm) {
   shm.cursor = Rect{};
 }
 
-void ScreenCapture2020::SetShareWindow(HWND hWnd) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.share_window = static_cast<Window>(reinterpret_cast<uintptr_t>(hWnd));
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetShareSelf(int bShareSelf) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.share_self = bShareSelf != 0;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetSwitchA(int nValue) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.draw_cursor = nValue != 0 && settings_.cursor_allowed;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetSwitchB(int nValue) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.track_changes = nValue != 0;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetCaptureSize(int nWidth, int nHeight) {
-  if (nWidth < 2 || nHeight < 2 || nWidth > kMaxCaptureSide || nHeight > kMaxCaptureSide ||
-      int64_t{nWidth} * nHeight > kMaxCapturePixels)
-    return;  // an impossible size keeps the previous one
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.capture_width = nWidth;
-    settings_.capture_height = nHeight;
-    force_picture_ = true;
-  }
-  Wake();
-}
-
-void ScreenCapture2020::SetFrameRate(int nFPS) {
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    settings_.fps = std::clamp(nFPS, 1, kMaxFrameRate);
-  }
-  Wake();
-}
-
-int ScreenCapture2020::GetScreenWidth() {
-  return screen_width_.load();
-}
-int ScreenCapture2020::GetScreenHeight() {
-  return screen_height_.load();
-}
-
-ScreenCapture2020::Settings ScreenCapture2020::CopySettings() {
-  std::lock_guard<std::mutex> lock(settings_mutex_);
-  return settings_;
-}
-
 void ScreenCapture2020::Wake() {
   // A write that races an Init or Uninit at worst wakes nobody.
   int fd = wake_fd_.load();
@@ -408,13 +335,13 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
     return false;
   if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load())
     return false;
-  if (s.share_window == kShareNothing)
+  if (s.share_window == CAPTURE2020_SHARE_NOTHING)
     return false;
   const Window root = query_root_;
   if (s.share_window) {
     Rect rect;
     bool viewable = false;
-    if (!WindowRect(query_conn_, s.share_window, root, &rect, &viewable) || !viewable ||
+    if (!WindowRect(query_conn_, XWindowOf(s.share_window), root, &rect, &viewable) || !viewable ||
         !rect.Contains(x, y))
       return false;
   }
@@ -548,16 +475,13 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
                                                       unsigned char* buffer,
                                                       bool compare) {
   Display* d = capture_conn_.display();
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    force_picture_ = false;
-  }
+  PictureTaken();
   // Subtracting first re-arms the report: whatever changes while the picture is read is
   // reported again and makes the next picture. The region keeps what was reported.
   XDamageSubtract(d, damage_, None, damage_region_);
   dirty_ = false;
   images_[current_].cursor = Rect{};
-  if (s.share_window == kShareNothing) {
+  if (s.share_window == CAPTURE2020_SHARE_NOTHING) {
     // Nothing of the screen is shown: the picture is black without reading the screen.
     FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
     return DeliverLocked(s, buffer);
@@ -575,7 +499,7 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
   if (s.share_window) {
     Rect area;
     bool viewable = false;
-    if (!WindowRect(capture_conn_, s.share_window, root_, &area, &viewable) || !viewable)
+    if (!WindowRect(capture_conn_, XWindowOf(s.share_window), root_, &area, &viewable) || !viewable)
       area = Rect{};  // a vanished or hidden window shares nothing
     Rect r = Intersect(area, Rect{0, 0, image_width_, image_height_});
     if (r.Empty()) {
@@ -691,13 +615,8 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
         dirty_ = true;  // the next call delivers a picture of the new screen
         return CAPTURE2020_RESTARTED;
       }
-      Settings s;
       bool force;
-      {
-        std::lock_guard<std::mutex> slock(settings_mutex_);
-        s = settings_;
-        force = force_picture_;
-      }
+      const Settings s = CopySettings(&force);
       auto now = Clock::now();
       if (s.draw_cursor && now >= next_pointer_poll_) {
         next_pointer_poll_ = now + PointerPollInterval(s.fps);
@@ -706,7 +625,7 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
           return CAPTURE2020_ERROR;
       }
       // While nothing is shared, no change of the screen shows in the picture.
-      const bool changed = dirty_ && s.share_window != kShareNothing;
+      const bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
       const bool ready = changed || force || !s.track_changes || !have_delivered_;
       auto until = deadline;
       if (ready) {

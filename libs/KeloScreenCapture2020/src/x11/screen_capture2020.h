@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
+#include "capture_controls.h"
 #include "i420_picture.h"
 #include "x_connection.h"
 
@@ -35,38 +36,18 @@ struct Rect {
   }
 };
 
-class ScreenCapture2020 final : public IScreenCapture2020 {
+class ScreenCapture2020 final : public CaptureControls {
  public:
   ScreenCapture2020();
   ~ScreenCapture2020();
 
   bool InitCapture(int nParam) override;
   void UninitCapture() override;
-  void SetShareWindow(HWND hWnd) override;
-  void SetShareSelf(int bShareSelf) override;
   bool IsPointShared(int x, int y) override;
-  void SetSwitchA(int nValue) override;
-  void SetSwitchB(int nValue) override;
-  void SetCaptureSize(int nWidth, int nHeight) override;
-  int GetScreenWidth() override;
-  int GetScreenHeight() override;
-  void SetFrameRate(int nFPS) override;
   int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
 
  private:
   using Clock = std::chrono::steady_clock;
-
-  // What the host threads set; CaptureFrame works on a copy.
-  struct Settings {
-    Window share_window = 0;
-    bool share_self = true;
-    bool draw_cursor = true;
-    bool cursor_allowed = true;  // false when InitCapture was told to leave it out
-    bool track_changes = true;
-    int fps = 15;
-    int capture_width = 0;
-    int capture_height = 0;
-  };
 
   // One shared-memory image of the whole screen.
   struct ShmImage {
@@ -77,8 +58,7 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   };
   enum class Grab { kDelivered, kUnchanged, kFailed };
 
-  Settings CopySettings();
-  void Wake();
+  void Wake() override;
   void UninitLocked();
 
   // Capture thread only (under capture_mutex_).
@@ -147,17 +127,11 @@ class ScreenCapture2020 final : public IScreenCapture2020 {
   // capture_mutex_.
   std::atomic<int> wake_fd_{-1};
 
-  std::mutex settings_mutex_;
-  Settings settings_;           // guarded by settings_mutex_
-  bool force_picture_ = false;  // guarded by settings_mutex_: deliver the next picture anyway
-
   std::mutex query_mutex_;
   XConnection query_conn_;     // guarded by query_mutex_
   Window query_root_ = 0;      // guarded by query_mutex_
   Atom query_net_wm_pid_ = 0;  // guarded by query_mutex_
 
-  std::atomic<int> screen_width_{0};
-  std::atomic<int> screen_height_{0};
 };
 
 }  // namespace kse::capture2020

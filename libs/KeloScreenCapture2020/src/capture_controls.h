@@ -1,0 +1,71 @@
+// What every capture object shares: the settings that the host's threads change at any
+// moment, and the size of the screen as the capture thread last saw it.
+//
+// The setters hold settings_mutex_ only to copy a value in; CaptureFrame works on a copy. A
+// change that shows in the picture owes the host a fresh one, also on a still screen; every
+// change wakes a CaptureFrame that is waiting, through the source's own Wake().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "KeloScreenCapture2020.h"
+
+namespace kse::capture2020 {
+
+// The largest screen a source sets up pictures for, and the limits of the setters.
+constexpr int kMaxCaptureSide = 16384;
+constexpr int64_t kMaxCapturePixels = int64_t{8192} * 8192;
+constexpr int kMaxFrameRate = 1000;
+
+struct CaptureSettings {
+  HWND share_window = nullptr;  // null: the desktop; CAPTURE2020_SHARE_NOTHING: nothing
+  bool share_self = true;
+  bool draw_cursor = true;
+  bool cursor_allowed = true;  // false when InitCapture was told to leave the cursor out
+  bool track_changes = true;
+  int fps = 15;
+  int capture_width = 0;  // 0: the screen's own size
+  int capture_height = 0;
+};
+
+class CaptureControls : public IScreenCapture2020 {
+ public:
+  void SetShareWindow(HWND hWnd) override;
+  void SetShareSelf(int bShareSelf) override;
+  void SetSwitchA(int nValue) override;
+  void SetSwitchB(int nValue) override;
+  void SetCaptureSize(int nWidth, int nHeight) override;
+  void SetFrameRate(int nFPS) override;
+  int GetScreenWidth() override;
+  int GetScreenHeight() override;
+
+ protected:
+  using Settings = CaptureSettings;
+
+  ~CaptureControls() = default;
+
+  Settings CopySettings();
+  // The settings, and whether a picture is owed whatever the change tracking says.
+  Settings CopySettings(bool* picture_owed);
+  // The owed picture is being made: a change from now on owes the next one.
+  void PictureTaken();
+  void AllowCursor(bool allowed);
+  // Ends a wait of CaptureFrame early; any thread, at any moment.
+  virtual void Wake() = 0;
+
+  // Written by the capture thread, read by any.
+  std::atomic<int> screen_width_{0};
+  std::atomic<int> screen_height_{0};
+
+ private:
+  template <typename Change>
+  void Apply(bool owes_picture, Change change);
+
+  std::mutex settings_mutex_;
+  Settings settings_;         // guarded by settings_mutex_
+  bool picture_owed_ = false;  // guarded by settings_mutex_
+};
+
+}  // namespace kse::capture2020
