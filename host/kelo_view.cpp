@@ -73,10 +73,9 @@ void PrintHelp() {
       "                        sender (it sends every 2 s), 1 to 3600 (default 10)\n"
       "  --reconnect           when the connection ends, connect again (after 0.5 s, then\n"
       "                        up to 8 s between tries) until stopped\n"
-      "  --record FILE.mp4     record the stream into an MP4 file as it arrives (H.264 as\n"
-      "                        sent, no re-encoding; stored bottom row first with a display\n"
-      "                        matrix that turns it upright, see the README). Not in the\n"
-      "                        Windows build.\n"
+      "  --record FILE.mp4     record the stream into an MP4 file as it arrives, coded again\n"
+      "                        upright on a thread of its own so that every player shows it\n"
+      "                        the right way up (see the README). Not in the Windows build.\n"
       "  --screenshot FILE     write a PNG of the window just before stopping. Not in the\n"
       "                        Windows build.\n"
       "  --stamp X,Y           screen position of the content's time stamp (latency), each\n"
@@ -291,7 +290,13 @@ bool HandleEvents(ViewerWindow& window,
   return true;
 }
 
-void PrintSummary(ViewState& state, double seconds, bool pictures, const std::string& ended) {
+// recording_cpu: the recording thread's share of the process's CPU time, not counted as
+// decoding and painting.
+void PrintSummary(ViewState& state,
+                  double seconds,
+                  bool pictures,
+                  const std::string& ended,
+                  double recording_cpu) {
   std::vector<uint32_t> latencies;
   {
     std::lock_guard<std::mutex> lock(state.latency_mutex);
@@ -316,7 +321,7 @@ void PrintSummary(ViewState& state, double seconds, bool pictures, const std::st
       "decode+paint %.1f ms/frame (cpu), %d key-frame requests, %s%s%s\n",
       static_cast<unsigned long long>(shown), static_cast<unsigned long long>(received), seconds,
       shown / seconds, state.bytes * 8 / 1000.0 / seconds,
-      received > 0 ? CpuSeconds() * 1000 / received : 0.0, state.key_frame_requests.load(), latency,
+      received > 0 ? (CpuSeconds() - recording_cpu) * 1000 / received : 0.0, state.key_frame_requests.load(), latency,
       ended.empty() ? "" : ", connection: ", ended.c_str());
 }
 
@@ -465,12 +470,14 @@ int Main(int argc, char** argv) {
   if (!options.record.empty() && !session_left) {
     if (!recorder.Close(&record_error))
       fprintf(stderr, "kelo-view: %s\n", record_error.c_str());
-    printf("kelo-view: recorded %lld frames (%.1f s) to %s%s%s\n",
-           static_cast<long long>(recorder.frames()), recorder.duration_us() / 1e6,
-           options.record.c_str(),
+    const long long frames = static_cast<long long>(recorder.frames());
+    printf("kelo-view: recorded %lld frames (%.1f s) to %s, coded again upright at %.1f ms/frame "
+           "(cpu)%s%s\n",
+           frames, recorder.duration_us() / 1e6, options.record.c_str(),
+           frames > 0 ? recorder.cpu_seconds() * 1000 / frames : 0.0,
            recorder.ended_why().empty() ? "" : "; it ended early: ", recorder.ended_why().c_str());
   }
-  PrintSummary(state, seconds, state.pic_w > 0, ended);
+  PrintSummary(state, seconds, state.pic_w > 0, ended, recorder.cpu_seconds());
   fflush(stdout);
   if (session_left) {
     // The session's thread still waits in a host name lookup: nothing it holds can be

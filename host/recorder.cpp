@@ -2,13 +2,13 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libavutil/mem.h>
 }
 
 #include <string.h>
+#include <time.h>
 
-#include <vector>
+#include "KeloCodec.h"
 
 #include "wire.h"
 
@@ -19,6 +19,17 @@ constexpr size_t kFrameHeaderBytes = 17;
 constexpr size_t kFormatPacketBytes = 13;
 constexpr AVRational kMicroseconds = {1, 1000000};
 constexpr AVRational kTrackTime = {1, 90000};
+// The recording's quality: constant QP 22 (Q is QP + 11), a key frame every 10 s.
+constexpr int kRecordingQ = 33;
+constexpr int kKeyFrameSeconds = 10;
+// Packets the recording thread may fall behind by: about two seconds at 15 frames/s.
+constexpr size_t kRingSlots = 32;
+
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -67,6 +78,7 @@ std::vector<uint8_t> ParameterSets(const uint8_t* data, size_t length) {
   return sets;
 }
 
+
 }  // namespace
 
 Recorder::~Recorder() {
@@ -99,22 +111,211 @@ bool Recorder::Open(const std::string& path, std::string* error) {
     return false;
   }
   packet_ = av_packet_alloc();
-  return packet_ != nullptr;
+  coded_.resize(CODEC_MAX_OUTPUT_BYTES);
+  if (packet_ == nullptr) {
+    *error = "cannot record: out of memory";
+    std::string ignored;
+    Close(&ignored);
+    return false;
+  }
+  ring_.resize(kRingSlots);
+  thread_ = std::thread(&Recorder::Run, this);
+  return true;
 }
 
 void Recorder::OnFormat(const uint8_t* packet, size_t length) {
-  if (!active() || length < kFormatPacketBytes || packet[0] != 1)
-    return;
+  if (active() && length >= kFormatPacketBytes && packet[0] == 1)
+    Enqueue(true, packet, length, false, 0, 0);
+}
+
+void Recorder::OnFrame(const uint8_t* packet,
+                       size_t length,
+                       bool key_frame,
+                       uint64_t stamp_us,
+                       int session) {
+  if (active() && length > kFrameHeaderBytes && packet[0] == 0)
+    Enqueue(false, packet, length, key_frame, stamp_us, session);
+}
+
+void Recorder::Enqueue(bool format,
+                       const uint8_t* data,
+                       size_t length,
+                       bool key_frame,
+                       uint64_t stamp_us,
+                       int session) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == ring_.size()) {
+      gap_ = true;  // the recording thread is a whole ring behind: this packet is left out
+      return;
+    }
+    Item& item = ring_[(head_ + count_) % ring_.size()];
+    item.format = format;
+    item.bytes.assign(data, data + length);
+    item.key_frame = key_frame;
+    item.stamp_us = stamp_us;
+    item.received_us = MonotonicMicros();
+    item.session = session;
+    item.after_gap = gap_;
+    gap_ = false;
+    ++count_;
+  }
+  wake_.notify_one();
+}
+
+void Recorder::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return count_ > 0 || closing_; });
+    if (count_ == 0)
+      break;  // closing, and nothing is left
+    const Item& item = ring_[head_];
+    lock.unlock();
+    if (!ended_) {
+      if (item.format)
+        HandleFormat(item);
+      else
+        HandleFrame(item);
+    }
+    cpu_ns_ = ThreadCpuNanos();
+    lock.lock();
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+}
+
+void Recorder::HandleFormat(const Item& item) {
+  const uint8_t* packet = item.bytes.data();
   width_ = packet[1] | (packet[2] << 8);
   height_ = packet[3] | (packet[4] << 8);
   if (started_ && (width_ != recorded_width_ || height_ != recorded_height_)) {
     End("the picture size changed to " + std::to_string(width_) + "x" + std::to_string(height_));
+  } else if (!SetUpDecoder()) {
+    End("the recording cannot code pictures of " + std::to_string(width_) + "x" +
+        std::to_string(height_));
   }
 }
 
-bool Recorder::Start(const uint8_t* frame, size_t length) {
-  const std::vector<uint8_t> sets = ParameterSets(frame, length);
-  if (sets.empty() || width_ <= 0 || height_ <= 0)
+bool Recorder::SetUpDecoder() {
+  if (decoder_ != 0 && width_ == decoder_width_ && height_ == decoder_height_)
+    return true;
+  CodecDestroyDecoder(&decoder_);
+  BITMAPINFOHEADER header = {};
+  header.biSize = sizeof(header);
+  header.biWidth = width_;
+  header.biHeight = height_;
+  header.biPlanes = 1;
+  header.biBitCount = 12;
+  header.biCompression = 0x30323449;  // "I420"
+  header.biSizeImage = static_cast<DWORD>(int64_t{width_} * height_ * 3 / 2);
+  decoder_ = CodecCreateDecoder(0, &header);
+  if (decoder_ == 0)
+    return false;
+  decoder_width_ = width_;
+  decoder_height_ = height_;
+  picture_.resize(header.biSizeImage);
+  return true;
+}
+
+void Recorder::HandleFrame(const Item& item) {
+  const uint8_t* frame = item.bytes.data() + kFrameHeaderBytes;
+  const size_t frame_length = item.bytes.size() - kFrameHeaderBytes;
+  const uint64_t now = item.received_us;
+  if (item.session != session_) {
+    // A new connection: its stamps come from another clock (or the same one later); the
+    // time line goes on by the viewer's clock.
+    const int64_t continue_at =
+        frames_ == 0 ? 0 : last_pts_us_ + static_cast<int64_t>(now - last_local_us_);
+    session_offset_us_ = continue_at - static_cast<int64_t>(item.stamp_us);
+    session_ = item.session;
+    waiting_for_key_frame_ = true;
+  }
+  if (item.after_gap)
+    waiting_for_key_frame_ = true;  // the frames in between are missing
+  if (waiting_for_key_frame_) {
+    if (!item.key_frame || decoder_ == 0)
+      return;
+    waiting_for_key_frame_ = false;
+  }
+  int64_t pts_us = static_cast<int64_t>(item.stamp_us) + session_offset_us_;
+  if (frames_ == 0)
+    first_pts_us_ = pts_us;
+  // The track's time must rise; two stamps within one tick of the track share none.
+  const int64_t last_ticks = av_rescale_q(last_pts_us_, kMicroseconds, kTrackTime);
+  int64_t ticks = av_rescale_q(pts_us, kMicroseconds, kTrackTime);
+  if (frames_ > 0 && ticks <= last_ticks) {
+    ticks = last_ticks + 1;
+    pts_us = av_rescale_q(ticks, kTrackTime, kMicroseconds);
+  }
+  DecodeFrameParam decode = {};
+  decode.pIn = const_cast<uint8_t*>(frame);
+  decode.nInLen = static_cast<int32_t>(frame_length);
+  decode.pOut = picture_.data();
+  decode.byKeyFrame = item.key_frame ? 1 : 0;
+  if (CodecDecodeFrame(decoder_, &decode) != 1)
+    return;  // a frame that does not decode is left out; the decoder conceals what follows
+  // Every frame is decoded, the stream's next ones depend on it; while half a ring waits,
+  // pictures are left out of the recording, so that it keeps up at a lower frame rate.
+  bool behind;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    behind = count_ > ring_.size() / 2;
+  }
+  if (behind)
+    return;
+  Record(ticks, frames_ > 0 ? ticks - last_ticks : 0);
+  if (ended_)
+    return;
+  last_pts_us_ = pts_us;
+  last_local_us_ = now;
+  ++frames_;
+}
+
+void Recorder::Record(int64_t ticks, int64_t duration) {
+  if (encoder_ == 0) {
+    BITMAPINFOHEADER header = {};
+    header.biSize = sizeof(header);
+    header.biWidth = decoder_width_;
+    header.biHeight = decoder_height_;
+    header.biPlanes = 1;
+    header.biBitCount = 12;
+    header.biCompression = 0x30323449;  // "I420"
+    header.biSizeImage = static_cast<DWORD>(picture_.size());
+    const EncodeParam param = {1, 15, 15, 0, kRecordingQ, 1000000, kKeyFrameSeconds};
+    encoder_ = CodecCreateEncoder(VIDEO_CODE_HD, &header, &param, CODEC_HD_MODE_CONSTANT_QP);
+    if (encoder_ == 0) {
+      End("the recording's encoder cannot be set up for " + std::to_string(decoder_width_) + "x" +
+          std::to_string(decoder_height_));
+      return;
+    }
+    upright_.resize(picture_.size());
+  }
+  Turn();
+  EncodeFrameParam encode = {};
+  encode.pIn = upright_.data();
+  encode.nInLen = static_cast<int32_t>(upright_.size());
+  encode.pOut = coded_.data();
+  if (CodecEncodeFrame(encoder_, &encode) != 1 || encode.nOutLen <= 0)
+    return;
+  if (!started_ && (!encode.byKeyFrame || !WriteHeader(coded_.data(), encode.nOutLen)))
+    return;
+  av_packet_unref(packet_);
+  packet_->data = coded_.data();
+  packet_->size = encode.nOutLen;
+  packet_->stream_index = 0;
+  packet_->pts = packet_->dts = ticks;
+  packet_->duration = duration;
+  packet_->flags = encode.byKeyFrame ? AV_PKT_FLAG_KEY : 0;
+  const int r = av_write_frame(context_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (r < 0)
+    End("cannot write to " + path_ + ": " + AvError(r));
+}
+
+bool Recorder::WriteHeader(const uint8_t* key_frame, size_t length) {
+  const std::vector<uint8_t> sets = ParameterSets(key_frame, length);
+  if (sets.empty())
     return false;
   AVStream* stream = avformat_new_stream(context_, nullptr);
   if (stream == nullptr)
@@ -123,21 +324,14 @@ bool Recorder::Start(const uint8_t* frame, size_t length) {
   AVCodecParameters* par = stream->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = AV_CODEC_ID_H264;
-  par->width = width_;
-  par->height = height_;
+  par->width = decoder_width_;
+  par->height = decoder_height_;
   par->format = AV_PIX_FMT_YUV420P;
   par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (par->extradata == nullptr)
     return false;
   memcpy(par->extradata, sets.data(), sets.size());
   par->extradata_size = static_cast<int>(sets.size());
-  // The pictures are stored bottom row first: the display matrix turns them upright.
-  auto* matrix = reinterpret_cast<int32_t*>(
-      av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
-  if (matrix == nullptr)
-    return false;
-  av_display_rotation_set(matrix, 0);
-  av_display_matrix_flip(matrix, 0, 1);
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -150,79 +344,46 @@ bool Recorder::Start(const uint8_t* frame, size_t length) {
     End("cannot write the file header: " + AvError(r));
     return false;
   }
-  recorded_width_ = width_;
-  recorded_height_ = height_;
+  recorded_width_ = decoder_width_;
+  recorded_height_ = decoder_height_;
   started_ = true;
   return true;
 }
 
-void Recorder::OnFrame(const uint8_t* packet,
-                       size_t length,
-                       bool key_frame,
-                       uint64_t stamp_us,
-                       int session) {
-  if (!active() || length <= kFrameHeaderBytes || packet[0] != 0)
-    return;
-  const uint8_t* frame = packet + kFrameHeaderBytes;
-  const size_t frame_length = length - kFrameHeaderBytes;
-  const uint64_t now = MonotonicMicros();
-  if (session != session_) {
-    // A new connection: its stamps come from another clock (or the same one later); the
-    // time line goes on by the viewer's clock.
-    const int64_t continue_at =
-        frames_ == 0 ? 0 : last_pts_us_ + static_cast<int64_t>(now - last_local_us_);
-    session_offset_us_ = continue_at - static_cast<int64_t>(stamp_us);
-    session_ = session;
-    waiting_for_key_frame_ = true;
+// The stream's pictures are bottom row first; each plane's rows are taken in reverse.
+void Recorder::Turn() {
+  const int width = decoder_width_, height = decoder_height_;
+  const uint8_t* from = picture_.data();
+  uint8_t* to = upright_.data();
+  for (int plane = 0; plane < 3; ++plane) {
+    const int w = plane == 0 ? width : width / 2;
+    const int h = plane == 0 ? height : height / 2;
+    for (int y = 0; y < h; ++y)
+      memcpy(to + static_cast<size_t>(y) * w, from + static_cast<size_t>(h - 1 - y) * w,
+             static_cast<size_t>(w));
+    from += static_cast<size_t>(w) * h;
+    to += static_cast<size_t>(w) * h;
   }
-  if (waiting_for_key_frame_) {
-    if (!key_frame)
-      return;
-    if (!started_ && !Start(frame, frame_length))
-      return;
-    if (!active())
-      return;
-    waiting_for_key_frame_ = false;
-  }
-  int64_t pts_us = static_cast<int64_t>(stamp_us) + session_offset_us_;
-  if (frames_ == 0)
-    first_pts_us_ = pts_us;
-  // The track's time must rise; two stamps within one tick of the track share none.
-  const int64_t last_ticks = av_rescale_q(last_pts_us_, kMicroseconds, kTrackTime);
-  int64_t ticks = av_rescale_q(pts_us, kMicroseconds, kTrackTime);
-  if (frames_ > 0 && ticks <= last_ticks) {
-    ticks = last_ticks + 1;
-    pts_us = av_rescale_q(ticks, kTrackTime, kMicroseconds);
-  }
-  av_packet_unref(packet_);
-  packet_->data = const_cast<uint8_t*>(frame);
-  packet_->size = static_cast<int>(frame_length);
-  packet_->stream_index = 0;
-  packet_->pts = packet_->dts = ticks;
-  packet_->duration = frames_ > 0 ? ticks - last_ticks : 0;
-  packet_->flags = key_frame ? AV_PKT_FLAG_KEY : 0;
-  const int r = av_write_frame(context_, packet_);
-  packet_->data = nullptr;
-  packet_->size = 0;
-  if (r < 0) {
-    End("cannot write to " + path_ + ": " + AvError(r));
-    return;
-  }
-  last_pts_us_ = pts_us;
-  last_local_us_ = now;
-  ++frames_;
 }
 
 void Recorder::End(const std::string& why) {
   if (ended_)
     return;
-  ended_ = true;
   ended_why_ = why;
+  ended_ = true;
 }
 
 bool Recorder::Close(std::string* error) {
   if (context_ == nullptr)
     return true;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();  // it codes what is still queued first
+  }
   bool ok = true;
   if (started_) {
     const int r = av_write_trailer(context_);
@@ -234,8 +395,14 @@ bool Recorder::Close(std::string* error) {
   avio_closep(&context_->pb);
   avformat_free_context(context_);
   context_ = nullptr;
-  av_packet_free(&packet_);
+  FreeCoding();
   return ok;
+}
+
+void Recorder::FreeCoding() {
+  CodecDestroyDecoder(&decoder_);
+  CodecDestroyEncoder(&encoder_);
+  av_packet_free(&packet_);
 }
 
 }  // namespace kelo_host

@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 }
 
 #include <arpa/inet.h>
@@ -132,7 +131,7 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Decodes every frame of the file with FFmpeg and applies its display matrix.
+// Decodes every frame of the file with FFmpeg, as a player that ignores display matrices does.
 Recording DecodeRecording(const std::string& path) {
   Recording r;
   AVFormatContext* format = nullptr;
@@ -145,11 +144,7 @@ Recording DecodeRecording(const std::string& path) {
     return r;
   }
   AVStream* stream = format->streams[index];
-  const auto* matrix = reinterpret_cast<const int32_t*>(
-      av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  // Only the one transformation a recording may carry: none, or a vertical flip.
-  r.flipped = matrix != nullptr && matrix[0] == 65536 && matrix[4] == -65536 && matrix[1] == 0 &&
-              matrix[3] == 0;
+  r.has_matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr) != nullptr;
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(decoder, stream->codecpar);
@@ -165,9 +160,8 @@ Recording DecodeRecording(const std::string& path) {
       r.height = frame->height;
       f.luma.resize(static_cast<size_t>(frame->width) * frame->height);
       for (int y = 0; y < frame->height; ++y) {
-        const int from = r.flipped ? frame->height - 1 - y : y;
         memcpy(&f.luma[static_cast<size_t>(y) * frame->width],
-               frame->data[0] + static_cast<ptrdiff_t>(from) * frame->linesize[0], frame->width);
+               frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], frame->width);
       }
       r.frames.push_back(std::move(f));
     }

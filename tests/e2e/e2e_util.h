@@ -32,14 +32,14 @@ bool ReadPng(const std::string& path, Picture* picture);
 // Bytes of a file, -1 when it is missing.
 int64_t FileSize(const std::string& path);
 
-// A recording decoded by FFmpeg, its display matrix applied.
+// A recording decoded by FFmpeg.
 struct DecodedFrame {
   int64_t pts_ms = 0;
-  std::vector<uint8_t> luma;  // top row first, as the file says to show it
+  std::vector<uint8_t> luma;  // the rows in the order the file stores them
 };
 struct Recording {
   bool ok = false;
-  bool flipped = false;  // the display matrix turns the pictures upside down
+  bool has_matrix = false;  // the track carries a display matrix (not applied here)
   int width = 0, height = 0;
   std::vector<DecodedFrame> frames;
 };

@@ -1,4 +1,4 @@
-// Recordings of kelo-view, decoded by FFmpeg: upright through their display matrix, with the
+// Recordings of kelo-view, decoded by FFmpeg: stored upright, with the
 // sender's capture times, and the shared screen in them; and pictures without the cursor.
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,7 +86,8 @@ TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
   printf("recording: %zu frames, %lld ms, %lld bytes\n", r.frames.size(),
          static_cast<long long>(r.frames.back().pts_ms - r.frames.front().pts_ms),
          static_cast<long long>(FileSize(Path("rec.mp4"))));
-  EXPECT_TRUE(r.flipped) << "the display matrix turns the bottom-up pictures upright";
+  // Stored upright, with no display matrix that a player might ignore.
+  EXPECT_FALSE(r.has_matrix);
   ASSERT_EQ(r.width, kWidth);
   ASSERT_EQ(r.height, kHeight);
   ASSERT_GE(r.frames.size(), 12u);
