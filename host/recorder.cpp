@@ -25,6 +25,19 @@ constexpr int kKeyFrameSeconds = 10;
 // Packets the recording thread may fall behind by: about two seconds at 15 frames/s.
 constexpr size_t kRingSlots = 32;
 
+// The codec's description of I420 pictures of width x height.
+BITMAPINFOHEADER I420Header(int width, int height) {
+  BITMAPINFOHEADER header = {};
+  header.biSize = sizeof(header);
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = 12;
+  header.biCompression = 0x30323449;  // "I420"
+  header.biSizeImage = static_cast<DWORD>(int64_t{width} * height * 3 / 2);
+  return header;
+}
+
 int64_t ThreadCpuNanos() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -200,14 +213,7 @@ bool Recorder::SetUpDecoder() {
   if (decoder_ != 0 && width_ == decoder_width_ && height_ == decoder_height_)
     return true;
   CodecDestroyDecoder(&decoder_);
-  BITMAPINFOHEADER header = {};
-  header.biSize = sizeof(header);
-  header.biWidth = width_;
-  header.biHeight = height_;
-  header.biPlanes = 1;
-  header.biBitCount = 12;
-  header.biCompression = 0x30323449;  // "I420"
-  header.biSizeImage = static_cast<DWORD>(int64_t{width_} * height_ * 3 / 2);
+  const BITMAPINFOHEADER header = I420Header(width_, height_);
   decoder_ = CodecCreateDecoder(0, &header);
   if (decoder_ == 0)
     return false;
@@ -263,30 +269,22 @@ void Recorder::HandleFrame(const Item& item) {
   }
   if (behind)
     return;
-  Record(ticks, frames_ > 0 ? ticks - last_ticks : 0);
-  if (ended_)
+  if (!Record(ticks, frames_ > 0 ? ticks - last_ticks : 0))
     return;
   last_pts_us_ = pts_us;
   last_local_us_ = now;
   ++frames_;
 }
 
-void Recorder::Record(int64_t ticks, int64_t duration) {
+bool Recorder::Record(int64_t ticks, int64_t duration) {
   if (encoder_ == 0) {
-    BITMAPINFOHEADER header = {};
-    header.biSize = sizeof(header);
-    header.biWidth = decoder_width_;
-    header.biHeight = decoder_height_;
-    header.biPlanes = 1;
-    header.biBitCount = 12;
-    header.biCompression = 0x30323449;  // "I420"
-    header.biSizeImage = static_cast<DWORD>(picture_.size());
+    const BITMAPINFOHEADER header = I420Header(decoder_width_, decoder_height_);
     const EncodeParam param = {1, 15, 15, 0, kRecordingQ, 1000000, kKeyFrameSeconds};
     encoder_ = CodecCreateEncoder(VIDEO_CODE_HD, &header, &param, CODEC_HD_MODE_CONSTANT_QP);
     if (encoder_ == 0) {
       End("the recording's encoder cannot be set up for " + std::to_string(decoder_width_) + "x" +
           std::to_string(decoder_height_));
-      return;
+      return false;
     }
     upright_.resize(picture_.size());
   }
@@ -296,9 +294,9 @@ void Recorder::Record(int64_t ticks, int64_t duration) {
   encode.nInLen = static_cast<int32_t>(upright_.size());
   encode.pOut = coded_.data();
   if (CodecEncodeFrame(encoder_, &encode) != 1 || encode.nOutLen <= 0)
-    return;
+    return false;
   if (!started_ && (!encode.byKeyFrame || !WriteHeader(coded_.data(), encode.nOutLen)))
-    return;
+    return false;
   av_packet_unref(packet_);
   packet_->data = coded_.data();
   packet_->size = encode.nOutLen;
@@ -309,8 +307,11 @@ void Recorder::Record(int64_t ticks, int64_t duration) {
   const int r = av_write_frame(context_, packet_);
   packet_->data = nullptr;
   packet_->size = 0;
-  if (r < 0)
+  if (r < 0) {
     End("cannot write to " + path_ + ": " + AvError(r));
+    return false;
+  }
+  return true;
 }
 
 bool Recorder::WriteHeader(const uint8_t* key_frame, size_t length) {

@@ -95,7 +95,8 @@ class Recorder {
   // Sets up the decoder for the announced size; false when the codec refuses it.
   bool SetUpDecoder();
   // Codes the decoded picture upright and writes it; the first frame writes the header.
-  void Record(int64_t ticks, int64_t duration);
+  // False when nothing was written.
+  bool Record(int64_t ticks, int64_t duration);
   bool WriteHeader(const uint8_t* key_frame, size_t length);
   void Turn();  // picture_ into upright_
   void End(const std::string& why);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/recording_reader.h"
+
 namespace kse::testing {
 
 struct Picture {
@@ -32,18 +34,6 @@ bool ReadPng(const std::string& path, Picture* picture);
 // Bytes of a file, -1 when it is missing.
 int64_t FileSize(const std::string& path);
 
-// A recording decoded by FFmpeg.
-struct DecodedFrame {
-  int64_t pts_ms = 0;
-  std::vector<uint8_t> luma;  // the rows in the order the file stores them
-};
-struct Recording {
-  bool ok = false;
-  bool has_matrix = false;  // the track carries a display matrix (not applied here)
-  int width = 0, height = 0;
-  std::vector<DecodedFrame> frames;
-};
-Recording DecodeRecording(const std::string& path);
 
 int FreePort();
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms);

@@ -2,11 +2,6 @@
 // player that ignores display matrices decodes it, and what bad input does to it.
 #include "host/recorder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,9 +11,13 @@ extern "C" {
 #include <vector>
 
 #include "KeloCodec.h"
+#include "tests/e2e/recording_reader.h"
 
 namespace kelo_host {
 namespace {
+
+using kse::testing::DecodeRecording;
+using kse::testing::Recording;
 
 using Bytes = std::vector<uint8_t>;
 constexpr int kWidth = 320, kHeight = 192;
@@ -78,54 +77,6 @@ std::vector<Bytes> Stream(int count) {
   return frames;
 }
 
-struct Decoded {
-  int frames = 0;
-  int width = 0, height = 0;
-  bool matrix = false;
-  std::vector<int64_t> pts_ms;
-  Bytes last_luma;  // rows in the order the file stores them
-};
-
-Decoded DecodeFile(const std::string& path) {
-  Decoded d;
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
-    return d;
-  avformat_find_stream_info(format, nullptr);
-  AVStream* stream = format->streams[0];
-  d.matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr) != nullptr;
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* decoder = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(decoder, stream->codecpar);
-  avcodec_open2(decoder, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto take = [&] {
-    while (avcodec_receive_frame(decoder, frame) == 0) {
-      ++d.frames;
-      d.width = frame->width;
-      d.height = frame->height;
-      d.pts_ms.push_back(av_rescale_q(frame->best_effort_timestamp, stream->time_base, {1, 1000}));
-      d.last_luma.resize(size_t(frame->width) * frame->height);
-      for (int y = 0; y < frame->height; ++y)
-        memcpy(&d.last_luma[size_t(y) * frame->width], frame->data[0] + y * frame->linesize[0],
-               frame->width);
-    }
-  };
-  while (av_read_frame(format, packet) >= 0) {
-    avcodec_send_packet(decoder, packet);
-    take();
-    av_packet_unref(packet);
-  }
-  avcodec_send_packet(decoder, nullptr);
-  take();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  avformat_close_input(&format);
-  return d;
-}
-
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,15 +115,15 @@ TEST_F(RecorderTest, StoresThePicturesUprightWithTheirTimes) {
   EXPECT_EQ(recorder_.frames(), 10);
   EXPECT_TRUE(recorder_.ended_why().empty()) << recorder_.ended_why();
 
-  const Decoded d = DecodeFile(path_);
-  EXPECT_FALSE(d.matrix);
-  ASSERT_EQ(d.frames, 10);
-  EXPECT_EQ(d.width, kWidth);
-  EXPECT_EQ(d.height, kHeight);
+  const Recording r = DecodeRecording(path_);
+  EXPECT_FALSE(r.has_matrix);
+  ASSERT_EQ(r.frames.size(), 10u);
+  EXPECT_EQ(r.width, kWidth);
+  EXPECT_EQ(r.height, kHeight);
   for (int i = 0; i < 10; ++i)
-    EXPECT_NEAR(d.pts_ms[i] - d.pts_ms[0], i * 66.667, 1.5) << i;
+    EXPECT_NEAR(r.frames[i].pts_ms - r.frames[0].pts_ms, i * 66.667, 1.5) << i;
   // Upright: dark at the top, light at the bottom, the mark of picture 9 in the top band.
-  const auto at = [&](int x, int y) { return int(d.last_luma[size_t(y) * kWidth + x]); };
+  const auto at = [&](int x, int y) { return int(r.frames.back().luma[size_t(y) * kWidth + x]); };
   EXPECT_LT(at(300, 40), 70);
   EXPECT_GT(at(300, kHeight - 8), 200);
   EXPECT_GT(at(16 * 9 + 8, 8), 200);
@@ -202,9 +153,9 @@ TEST_F(RecorderTest, BadFramesAreLeftOutAndTheRecordingGoesOn) {
   recorder_.OnFrame(short_packet.data(), short_packet.size(), false, 0, 0);
   std::string error;
   ASSERT_TRUE(recorder_.Close(&error)) << error;
-  const Decoded d = DecodeFile(path_);
-  EXPECT_GE(d.frames, 5);  // the key frame and the four good ones after the bad
-  EXPECT_LE(d.frames, 8);
+  const Recording r = DecodeRecording(path_);
+  EXPECT_GE(r.frames.size(), 5u);  // the key frame and the four good ones after the bad
+  EXPECT_LE(r.frames.size(), 8u);
   EXPECT_TRUE(recorder_.ended_why().empty()) << recorder_.ended_why();
 }
 
