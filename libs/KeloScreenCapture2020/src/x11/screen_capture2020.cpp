@@ -603,14 +603,16 @@ bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   // Replies read for other requests may have brought events along: never sleep on them.
   if (XEventsQueued(d, QueuedAfterFlush) > 0)
     return true;
-  auto now = Clock::now();
-  int timeout_ms = 0;
-  if (until > now)
-    timeout_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+  // To the microsecond: a wait rounded up to whole milliseconds would make every read that
+  // waits out the frame interval late, and a picture that changes at the frame rate would
+  // then be read later and later after its change.
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(until - Clock::now(), Clock::duration::zero()));
+  const timespec timeout = {static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
   const int wake_fd = wake_fd_.load();
   pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int n = poll(fds, 2, timeout_ms);
+  int n = ppoll(fds, 2, &timeout, nullptr);
   if (n > 0 && (fds[1].revents & POLLIN)) {
     uint64_t value;
     ssize_t r = read(wake_fd, &value, sizeof value);
