@@ -159,6 +159,11 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Our own: counts the rebuilds of the pool, so that a buffer held across passes of the
   // encode loop is not given back into a pool of another size.
   int m_nPoolGeneration;
+  // Our own: the encode loop has a picture in hand to encode, or a filled one waits for it.
+  // The capture thread reads the next picture only when neither is so, at the latest moment
+  // the encoder can take it: a picture read ahead would wait behind the one being encoded.
+  // Guarded by m_csFrame.
+  bool m_bEncoding;
   // Created by the first legacy start, destroyed by the destructor.
   IScreenCaptureMgr* m_pScreenCaptureMgr;
   // Not owned; outlives its use. Set by StartEncode and SetScreenRecord, read by the loops.

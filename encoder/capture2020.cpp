@@ -1,5 +1,7 @@
 // CScreenShareEncode: the new capture path. A capture thread fills a pool of three I420
-// buffers through the capture object; ShareProc's encode loop encodes the filled ones.
+// buffers through the capture object; ShareProc's encode loop encodes the filled ones. A
+// picture is read only while the encoder has none in hand or waiting, so that it is encoded
+// as soon as it is read.
 #include <algorithm>
 #include <new>
 
@@ -169,7 +171,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     bool found;
     {
       ScopedCriticalSection lock(&m_csFrame);
-      found = TakeSlot(&m_lstFrame, 0, &slot);
+      found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &slot);
     }
     if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) {
       if (found) {
@@ -221,6 +223,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       slot.bFilled = 1;
       ScopedCriticalSection lock(&m_csFrame);
       m_lstFrame.push_back(slot);
+      m_bEncoding = true;
     }
     if (m_hFrameFilled != nullptr)
       SetEvent(m_hFrameFilled);
@@ -271,13 +274,20 @@ DWORD CScreenShareEncode::EncodeLoop() {
 
     FrameSlot slot{};
     bool found;
+    bool caught_up;
     int generation;
     {
       ScopedCriticalSection lock(&m_csFrame);
       m_bCaptureRestart = 0;
       found = TakeSlot(&m_lstFrame, 1, &slot);
+      // All encoded: the capture thread may read the next picture.
+      caught_up = !found && m_bEncoding;
+      if (caught_up)
+        m_bEncoding = false;
       generation = m_nPoolGeneration;
     }
+    if (caught_up && m_hFrameFreed != nullptr)
+      SetEvent(m_hFrameFreed);
     if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
       if (found)
         give_back(slot, generation);

@@ -34,6 +34,7 @@ CScreenShareEncode::CScreenShareEncode()
       m_nCaptureHeight(0),
       m_bCaptureRestart(0),
       m_nPoolGeneration(0),
+      m_bEncoding(false),
       m_pScreenCaptureMgr(nullptr),
       m_pIScreenRecord(nullptr),
       m_hShareThread(nullptr),

@@ -84,6 +84,8 @@ int ViewerHub::SendScreenData(unsigned char* data, int length, int kind) {
 }
 
 bool ViewerHub::Admit(Socket fd, std::string* why) {
+  // A frame goes out at once, also its last partial segment while earlier ones are unacknowledged.
+  SetNoDelay(fd);
   auto peer = std::make_unique<Peer>();
   peer->name = PeerName(fd);
   peer->link = Link::Create(fd, true, secret_);

@@ -395,6 +395,45 @@ TEST_F(Capture2020Test, SharedWindowLimitsPictureAndPoints) {
   EXPECT_TRUE(IsColour(At(80, 70), kYuvBlack));
 }
 
+// Damage seen while the frame interval still runs is looked at before the read (is it in
+// the shared window at all?) and must still count at the read: the picture then compares
+// with the previous one where the screen was damaged before and after that look.
+TEST_F(Capture2020Test, SharedWindowDamageSeenBeforeTheReadCountsAtTheRead) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  const Window shared = x_->CreateWindow(20, 20, 120, 80, kRgbRed);
+  const Window other = x_->CreateWindow(200, 150, 60, 40, kRgbGreen);
+  capture_->SetFrameRate(1);
+  Display* d = x_->display();
+  GC gc = XCreateGC(d, shared, 0, nullptr);
+  struct Case {
+    const char* name;
+    Window window;
+    int x, y;  // in the window: two by two pixels, one chroma sample
+    bool new_picture;
+  } cases[] = {
+      {"outside the shared window", other, 20, 20, false},
+      {"inside", shared, 60, 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->SetShareWindow(AsHwnd(shared));  // a picture asked for: the interval starts
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    XSetForeground(d, gc, kRgbBlue);
+    XFillRectangle(d, c.window, gc, c.x, c.y, 2, 2);
+    XSync(d, False);
+    // Within the interval since the last picture: the damage is seen, nothing is read yet.
+    ASSERT_EQ(capture_->CaptureFrame(picture_.data(), 100), 0);
+    const int64_t result = capture_->CaptureFrame(picture_.data(), 1500);
+    if (!c.new_picture) {
+      EXPECT_EQ(result, 0);
+      continue;
+    }
+    ASSERT_GT(result, 0);
+    EXPECT_TRUE(IsColour(At(20 + c.x + 1, 20 + c.y + 1), kYuvBlue));
+  }
+  XFreeGC(d, gc);
+}
+
 TEST_F(Capture2020Test, ShareSelfBlanksOwnWindowsWhereUncovered) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
   x_->CreateWindow(20, 20, 100, 80, kRgbRed, getpid());         // own

@@ -340,50 +340,67 @@ TEST_F(Capture2020Test, DesktopFormatBeforeARestartStillSetsTheCodecUpAtTheNewSi
     EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
 }
 
+// The capture thread reads a picture only once the encoder has encoded the ones before:
+// while it encodes a picture, that one is never outside the pool during a restart. The last
+// picture held for its refinement is: it goes when it comes back, also when the restart
+// comes while the refinement is in the codec.
 TEST_F(Capture2020Test, BufferHeldDuringARestartIsFreedNotReturned) {
   Start();
   ASSERT_TRUE(encoder_->ResetEncoder());
+  capture2020_.Script({1});
+  encoder_->EnableEncode(true);
+  ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 1; }));
   codec_.block_encode = true;
+  // The screen stands still: the refinement of the held picture stays in the codec.
+  ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 2; }));
+  EXPECT_EQ(codec_.encodes()[1].key_in, CODEC_REFINE_FRAME);
+
+  capture2020_.screen_width = 128;
+  capture2020_.screen_height = 64;
+  capture2020_.Script({-2, 1, 1, 1, 1});
+  // The restart begins while the old picture is still being encoded.
+  ASSERT_TRUE(sink_.WaitUntil([&] { return HasLine("重启捕获成功"); }));
+  codec_.Unblock();
+  ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() >= 6; }));
+  ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.buffers_since_resize() == 3; }));
+  encoder_->EndEncode();
+  EXPECT_TRUE(HasExactLine("DEBUG", "重启捕获改变了buf大小"));
+  EXPECT_EQ(capture2020_.buffers_since_resize(), 3);
+  const std::vector<CodecEncodeCall> encodes = codec_.encodes();
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(encodes[i].in_len, 64 * 32 * 3 / 2);
+  for (size_t i = 2; i < encodes.size(); ++i)
+    EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
+}
+
+// A tick that stands still until the test moves it: a refinement falls due only then.
+std::atomic<DWORD> g_test_ms{1000};
+DWORD TestTick() {
+  return g_test_ms.load();
+}
+void RealSleep(DWORD ms) {
+  usleep(ms * 1000);
+}
+
+TEST_F(Capture2020Test, OldPictureIsNeverEncodedAtALargerSize) {
+  // The encode loop holds a picture of the old size (for its refinement) while a restart
+  // sets the codec up for a larger one.
+  encoder_->SetClockForTesting({TestTick, RealSleep});
+  RecordingRecorder record;
+  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, &record), 1);
+  ASSERT_TRUE(encoder_->ResetEncoder());
   capture2020_.Script({1});
   encoder_->EnableEncode(true);
   ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 1; }));
 
   capture2020_.screen_width = 128;
   capture2020_.screen_height = 64;
-  capture2020_.Script({-2, 1, 1, 1, 1});
-  // The restart announces the new size while the old picture is still being encoded.
-  ASSERT_TRUE(sink_.WaitUntil([&] { return HasLine("重启捕获成功"); }));
-  codec_.Unblock();
-  ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 5; }));
-  ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.buffers_since_resize() == 3; }));
-  encoder_->EndEncode();
-  EXPECT_TRUE(HasExactLine("DEBUG", "重启捕获改变了buf大小"));
-  EXPECT_EQ(capture2020_.buffers_since_resize(), 3);
-  const std::vector<CodecEncodeCall> encodes = codec_.encodes();
-  EXPECT_EQ(encodes[0].in_len, 64 * 32 * 3 / 2);
-  for (size_t i = 1; i < encodes.size(); ++i)
-    EXPECT_EQ(encodes[i].in_len, 128 * 64 * 3 / 2);
-}
-
-TEST_F(Capture2020Test, OldPictureIsNeverEncodedAtALargerSize) {
-  // The encode loop holds a picture of the old size (the recording module keeps it) while
-  // a restart sets the codec up for a larger one.
-  RecordingRecorder record;
-  ASSERT_EQ(encoder_->StartEncode(1, 37, 5, 0, &record), 1);
-  ASSERT_TRUE(encoder_->ResetEncoder());
-  record.block_input = true;
-  capture2020_.Script({1});
-  encoder_->EnableEncode(true);
-  ASSERT_TRUE(record.WaitUntil([&] { return record.inputs() == 1; }));
-
-  capture2020_.screen_width = 128;
-  capture2020_.screen_height = 64;
   capture2020_.Script({-2});
   ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.creates().size() == 2; }));
-  record.Unblock();
+  g_test_ms += 1000;  // still long enough: the refinement of the old picture falls due
   ASSERT_TRUE(codec_.WaitUntil([&] { return HasLine("重启捕获改变了buf大小"); }));
   EXPECT_TRUE(HasExactLine("DEBUG", "图像大小与编码器不符，丢弃 3072 12288"));
-  EXPECT_TRUE(codec_.encodes().empty());
+  EXPECT_EQ(codec_.encodes().size(), 1u) << "only the picture before the restart";
   EXPECT_EQ(record.picture_sizes(), std::vector<int>({64 * 32 * 3 / 2}));
   encoder_->EndEncode();
 }

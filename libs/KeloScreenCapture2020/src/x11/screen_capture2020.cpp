@@ -178,6 +178,7 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     capture_conn_.ClearError();
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     damage_region_ = XFixesCreateRegion(d, nullptr, 0);
+    new_damage_region_ = XFixesCreateRegion(d, nullptr, 0);
     // The sync puts the damage object's first report (the whole root) into the queue, so
     // the first picture consumes it and a static screen stays quiet afterwards.
     XSync(d, False);
@@ -191,12 +192,14 @@ bool ScreenCapture2020::InitCapture(int nParam) {
         query_net_wm_pid_ = XInternAtom(query_conn_.display(), "_NET_WM_PID", False);
       }
     }
-    if (capture_conn_.last_error() || !damage_ || !damage_region_ || wake_fd_ < 0 || !query_ok) {
+    if (capture_conn_.last_error() || !damage_ || !damage_region_ || !new_damage_region_ ||
+        wake_fd_ < 0 || !query_ok) {
       initialized_ = true;  // lets UninitLocked release what was made
       UninitLocked();
       return false;
     }
     dirty_ = true;
+    change_known_ = true;
     size_changed_ = false;
     cursor_shape_dirty_ = true;
     pointer_x_ = pointer_y_ = -1;
@@ -225,6 +228,9 @@ void ScreenCapture2020::UninitLocked() {
   if (damage_region_ && !capture_conn_.lost())
     XFixesDestroyRegion(capture_conn_.display(), damage_region_);
   damage_region_ = 0;
+  if (new_damage_region_ && !capture_conn_.lost())
+    XFixesDestroyRegion(capture_conn_.display(), new_damage_region_);
+  new_damage_region_ = 0;
   DestroyImageLocked();
   capture_conn_.Close();
   {
@@ -368,6 +374,7 @@ void ScreenCapture2020::DrainEventsLocked() {
     } else if (event.type == xfixes_event_base_ + XFixesCursorNotify) {
       cursor_shape_dirty_ = true;
       dirty_ = true;
+      change_known_ = true;
     } else if ((randr_event_base_ >= 0 && event.type == randr_event_base_ + RRScreenChangeNotify) ||
                (event.type == ConfigureNotify && event.xconfigure.window == root_)) {
       XRRUpdateConfiguration(&event);  // DisplayWidth/Height are cached until this
@@ -391,6 +398,7 @@ void ScreenCapture2020::PollPointerLocked() {
     pointer_x_ = rx;
     pointer_y_ = ry;
     dirty_ = true;
+    change_known_ = true;
     pointer_moved_ = true;
   }
 }
@@ -477,9 +485,12 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
   Display* d = capture_conn_.display();
   PictureTaken();
   // Subtracting first re-arms the report: whatever changes while the picture is read is
-  // reported again and makes the next picture. The region keeps what was reported.
-  XDamageSubtract(d, damage_, None, damage_region_);
+  // reported again and makes the next picture. The region keeps what was reported, with
+  // what DamageReachesWindowLocked took off before.
+  XDamageSubtract(d, damage_, None, new_damage_region_);
+  XFixesUnionRegion(d, damage_region_, damage_region_, new_damage_region_);
   dirty_ = false;
+  change_known_ = false;
   images_[current_].cursor = Rect{};
   if (s.share_window == CAPTURE2020_SHARE_NOTHING) {
     // Nothing of the screen is shown: the picture is black without reading the screen.
@@ -489,6 +500,7 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
   capture_conn_.ClearError();
   if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || capture_conn_.last_error()) {
     dirty_ = true;
+    change_known_ = true;
     return Grab::kFailed;
   }
   if (s.draw_cursor) {
@@ -524,6 +536,7 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
 ScreenCapture2020::Grab ScreenCapture2020::DeliverLocked(const Settings& s, unsigned char* buffer) {
   if (!ConvertLocked(s, buffer)) {
     dirty_ = true;
+    change_known_ = true;
     return Grab::kFailed;
   }
   // This picture is the one the next reads compare with; they go into the other image.
@@ -561,19 +574,45 @@ bool ScreenCapture2020::SameAsPreviousLocked() {
   return equal;
 }
 
+bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
+  Display* d = capture_conn_.display();
+  XDamageSubtract(d, damage_, None, new_damage_region_);
+  XFixesUnionRegion(d, damage_region_, damage_region_, new_damage_region_);
+  Rect area;
+  bool viewable = false;
+  capture_conn_.ClearError();
+  if (!WindowRect(capture_conn_, XWindowOf(window), root_, &area, &viewable) || !viewable)
+    return true;  // gone or hidden: the next picture shows it black
+  area = Intersect(area, Rect{0, 0, image_width_, image_height_});
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(d, damage_region_, &count);
+  if (capture_conn_.lost() || (rects == nullptr && count != 0))
+    return true;
+  bool reaches = false;
+  for (int i = 0; i < count && !reaches; ++i)
+    reaches = !Intersect(area, Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}).Empty();
+  if (rects != nullptr)
+    XFree(rects);
+  if (!reaches)
+    XFixesSetRegion(d, damage_region_, nullptr, 0);
+  return reaches;
+}
+
 bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   Display* d = capture_conn_.display();
   // Replies read for other requests may have brought events along: never sleep on them.
   if (XEventsQueued(d, QueuedAfterFlush) > 0)
     return true;
-  auto now = Clock::now();
-  int timeout_ms = 0;
-  if (until > now)
-    timeout_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+  // To the microsecond: a wait rounded up to whole milliseconds would make every read that
+  // waits out the frame interval late, and a picture that changes at the frame rate would
+  // then be read later and later after its change.
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(until - Clock::now(), Clock::duration::zero()));
+  const timespec timeout = {static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
   const int wake_fd = wake_fd_.load();
   pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int n = poll(fds, 2, timeout_ms);
+  int n = ppoll(fds, 2, &timeout, nullptr);
   if (n > 0 && (fds[1].revents & POLLIN)) {
     uint64_t value;
     ssize_t r = read(wake_fd, &value, sizeof value);
@@ -613,6 +652,7 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
         if (!CreateImageLocked())
           return CAPTURE2020_ERROR;
         dirty_ = true;  // the next call delivers a picture of the new screen
+        change_known_ = true;
         return CAPTURE2020_RESTARTED;
       }
       bool force;
@@ -625,7 +665,17 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
           return CAPTURE2020_ERROR;
       }
       // While nothing is shared, no change of the screen shows in the picture.
-      const bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
+      bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
+      // Nor does a change outside the shared window: it is neither read nor counted as a
+      // repaint with the same pixels (which would slow the reads down).
+      if (changed && !change_known_ && s.share_window != nullptr && !force &&
+          s.track_changes && have_delivered_ && have_previous_) {
+        change_known_ = DamageReachesWindowLocked(s.share_window);
+        dirty_ = change_known_;
+        changed = change_known_;
+      }
+      if (capture_conn_.lost())
+        return CAPTURE2020_ERROR;
       const bool ready = changed || force || !s.track_changes || !have_delivered_;
       auto until = deadline;
       if (ready) {
@@ -637,6 +687,7 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
           last_read_ = now;
           pointer_moved_ = false;
           const Grab grab = GrabLocked(s, pBuffer, compare);
+          XFixesSetRegion(capture_conn_.display(), damage_region_, nullptr, 0);
           unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
           if (grab == Grab::kFailed) {
             if (capture_conn_.lost())

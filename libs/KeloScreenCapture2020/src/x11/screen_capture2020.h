@@ -70,6 +70,10 @@ class ScreenCapture2020 final : public CaptureControls {
   // damaged since and wherever either of them shows the cursor.
   bool SameAsPreviousLocked();
   void DrainEventsLocked();
+  // Takes the damage off the damage object (re-arming its report) into damage_region_;
+  // false when all of it lies outside the shared window, whose picture it then leaves as
+  // it was (and damage_region_ empty).
+  bool DamageReachesWindowLocked(HWND window);
   void FetchCursorLocked();
   void PollPointerLocked();
   bool WaitLocked(Clock::time_point until);
@@ -91,7 +95,9 @@ class ScreenCapture2020 final : public CaptureControls {
   int xfixes_event_base_ = 0;
   int randr_event_base_ = -1;  // -1: no RANDR, root ConfigureNotify only
   Damage damage_ = 0;
-  XserverRegion damage_region_ = 0;  // what the damage object reported at the last read
+  // What the damage object reported for the picture being read (emptied after each read).
+  XserverRegion damage_region_ = 0;
+  XserverRegion new_damage_region_ = 0;  // scratch: the damage taken off the object
   // The picture being read and the last one delivered, in turn; image_ is
   // images_[current_].image.
   ShmImage images_[2];
@@ -101,6 +107,9 @@ class ScreenCapture2020 final : public CaptureControls {
   int image_width_ = 0;
   int image_height_ = 0;
   bool dirty_ = false;         // something changed since the last picture
+  // dirty_ needs a read without a look at where the screen was damaged: the cursor, the
+  // pointer, a failed read, a new screen, or damage already found inside the shared window.
+  bool change_known_ = false;
   bool size_changed_ = false;  // the screen no longer has image_width_ x image_height_
   bool cursor_shape_dirty_ = true;
   std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB, grown only for larger cursors
