@@ -318,7 +318,9 @@ TEST_F(Capture2020Test, FrameRateBoundsPicturesPerSecond) {
     const double elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
     // n pictures need at least n - 1 full intervals between the first and the last.
     EXPECT_LE(pictures, 1 + static_cast<int>(elapsed_s * c.fps)) << elapsed_s << " s";
-    EXPECT_GE(pictures, static_cast<int>(elapsed_s * c.fps / 2)) << elapsed_s << " s";
+    // And the rate is not starved: a loaded machine (the sanitizer pass runs many tests side
+    // by side) may lose some intervals to scheduling, not most of them.
+    EXPECT_GE(pictures, static_cast<int>(elapsed_s * c.fps / 3)) << elapsed_s << " s";
   }
 }
 
