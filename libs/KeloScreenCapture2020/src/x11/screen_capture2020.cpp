@@ -19,7 +19,6 @@
 namespace kse::capture2020 {
 namespace {
 
-constexpr uint32_t kBlack = 0xFF000000u;
 // The X window behind the handle that names it.
 Window XWindowOf(HWND window) {
   return static_cast<Window>(reinterpret_cast<uintptr_t>(window));
@@ -40,41 +39,10 @@ std::chrono::milliseconds PointerPollInterval(int fps) {
   return std::chrono::milliseconds(std::clamp(1000 / std::max(fps, 1), 10, 50));
 }
 
-Rect Intersect(const Rect& a, const Rect& b) {
-  int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-  if (x1 <= x0 || y1 <= y0)
-    return Rect{};
-  return Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
-// Replaces every rectangle of rects by its parts outside cut (at most four each).
-void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& scratch) {
-  scratch.clear();
-  for (const Rect& r : rects) {
-    Rect in = Intersect(r, cut);
-    if (in.Empty()) {
-      scratch.push_back(r);
-      continue;
-    }
-    if (in.y > r.y)
-      scratch.push_back({r.x, r.y, r.width, in.y - r.y});
-    if (in.y + in.height < r.y + r.height)
-      scratch.push_back({r.x, in.y + in.height, r.width, r.y + r.height - in.y - in.height});
-    if (in.x > r.x)
-      scratch.push_back({r.x, in.y, in.x - r.x, in.height});
-    if (in.x + in.width < r.x + r.width)
-      scratch.push_back({in.x + in.width, in.y, r.x + r.width - in.x - in.width, in.height});
-  }
-  rects.swap(scratch);
-}
-
-void FillBlack(XImage* image, int width, int height, const Rect& area) {
-  Rect r = Intersect(area, Rect{0, 0, width, height});
-  if (r.Empty())
-    return;
-  libyuv::ARGBRect(reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, r.x, r.y,
-                   r.width, r.height, kBlack);
+// The shared-memory image as a screen picture.
+ScreenPicture PictureOf(XImage* image, int width, int height) {
+  return ScreenPicture{reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, width,
+                       height};
 }
 
 // The window's area in root coordinates. False when the window does not exist (any more).
@@ -469,7 +437,7 @@ void ScreenCapture2020::BlankOwnWindowsLocked() {
   if (children)
     XFree(children);
   for (const Rect& r : blank_rects_)
-    FillBlack(image_, image_width_, image_height_, r);
+    FillBlack(PictureOf(image_, image_width_, image_height_), r);
 }
 
 bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
@@ -494,7 +462,8 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
   images_[current_].cursor = Rect{};
   if (s.share_window == CAPTURE2020_SHARE_NOTHING) {
     // Nothing of the screen is shown: the picture is black without reading the screen.
-    FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
+    FillBlack(PictureOf(image_, image_width_, image_height_),
+              Rect{0, 0, image_width_, image_height_});
     return DeliverLocked(s, buffer);
   }
   capture_conn_.ClearError();
@@ -513,17 +482,7 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
     bool viewable = false;
     if (!WindowRect(capture_conn_, XWindowOf(s.share_window), root_, &area, &viewable) || !viewable)
       area = Rect{};  // a vanished or hidden window shares nothing
-    Rect r = Intersect(area, Rect{0, 0, image_width_, image_height_});
-    if (r.Empty()) {
-      FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, image_height_});
-    } else {
-      FillBlack(image_, image_width_, image_height_, Rect{0, 0, image_width_, r.y});
-      FillBlack(image_, image_width_, image_height_,
-                Rect{0, r.y + r.height, image_width_, image_height_ - r.y - r.height});
-      FillBlack(image_, image_width_, image_height_, Rect{0, r.y, r.x, r.height});
-      FillBlack(image_, image_width_, image_height_,
-                Rect{r.x + r.width, r.y, image_width_ - r.x - r.width, r.height});
-    }
+    KeepOnly(PictureOf(image_, image_width_, image_height_), area);
   }
   if (!s.share_self)
     BlankOwnWindowsLocked();
@@ -590,7 +549,8 @@ bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
     return true;
   bool reaches = false;
   for (int i = 0; i < count && !reaches; ++i)
-    reaches = !Intersect(area, Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}).Empty();
+    reaches =
+        !Intersect(area, Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}).Empty();
   if (rects != nullptr)
     XFree(rects);
   if (!reaches)
@@ -668,8 +628,8 @@ int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) 
       bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
       // Nor does a change outside the shared window: it is neither read nor counted as a
       // repaint with the same pixels (which would slow the reads down).
-      if (changed && !change_known_ && s.share_window != nullptr && !force &&
-          s.track_changes && have_delivered_ && have_previous_) {
+      if (changed && !change_known_ && s.share_window != nullptr && !force && s.track_changes &&
+          have_delivered_ && have_previous_) {
         change_known_ = DamageReachesWindowLocked(s.share_window);
         dirty_ = change_known_;
         changed = change_known_;

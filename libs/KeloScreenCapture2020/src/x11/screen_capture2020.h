@@ -21,20 +21,10 @@
 #include "KeloScreenCapture2020.h"
 #include "capture_controls.h"
 #include "i420_picture.h"
+#include "screen_picture.h"
 #include "x_connection.h"
 
 namespace kse::capture2020 {
-
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool Empty() const { return width <= 0 || height <= 0; }
-  bool Contains(int px, int py) const {
-    return px >= x && py >= y && px < x + width && py < y + height;
-  }
-};
 
 class ScreenCapture2020 final : public CaptureControls {
  public:

@@ -1,4 +1,5 @@
-// Rectangles of the screen and blanking in the 32-bit screen pictures of the Windows capture.
+// Rectangles of the screen, and blanking in 32-bit screen pictures; shared by the capture
+// sources.
 #pragma once
 
 #include <cstdint>
