@@ -130,8 +130,7 @@ void CaptureManager::StopCapture() {
   std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
   // The next capture shares nothing of this one: process sharing, no processes.
   std::lock_guard<std::mutex> lock(mutex_);
-  share_desktop_ = false;
-  share_pids_.clear();
+  share_.Reset();
 }
 
 void CaptureManager::CaptureScreen() {
@@ -147,7 +146,7 @@ void CaptureManager::CaptureScreen() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!EnsureBuffersLocked())
         return;
-      if (share_desktop_) {
+      if (share_.desktop()) {
         if (!ReadScreenLocked(picture_))
           return;
       } else {
@@ -184,15 +183,15 @@ int CaptureManager::IsPointShared(POINT* pt) {
       return 0;
     if (pt->x < 0 || pt->y < 0 || pt->x >= ScreenWidth() || pt->y >= ScreenHeight())
       return 0;
-    if (share_desktop_)
+    if (share_.desktop())
       return 1;
-    if (share_pids_.empty())
+    if (share_.no_processes())
       return 0;
     CollectTopLevelWindows(&windows_);
     // The topmost window that contains the point decides, as it does for the picture.
     for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
       if (PtInRect(&w->rect, *pt))
-        return IsSharedPidLocked(w->pid) ? 1 : 0;
+        return share_.Contains(w->pid) ? 1 : 0;
     }
     return 0;  // the bare desktop is not shared
   } catch (...) {
@@ -201,26 +200,21 @@ int CaptureManager::IsPointShared(POINT* pt) {
 }
 
 void CaptureManager::AddShareProcess(DWORD dwProcessId) {
-  if (dwProcessId == 0)
-    return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(share_pids_.begin(), share_pids_.end(), dwProcessId) == share_pids_.end()) {
-      share_pids_.push_back(dwProcessId);
-    }
+    share_.Add(dwProcessId);
   } catch (...) {
   }
 }
 
 void CaptureManager::RemoveShareProcess(DWORD dwProcessId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  share_pids_.erase(std::remove(share_pids_.begin(), share_pids_.end(), dwProcessId),
-                    share_pids_.end());
+  share_.Remove(dwProcessId);
 }
 
 void CaptureManager::SetShareDesktop(int bShareDesktop) {
   std::lock_guard<std::mutex> lock(mutex_);
-  share_desktop_ = bShareDesktop != 0;
+  share_.SetDesktop(bShareDesktop != 0);
 }
 
 bool CaptureManager::EnsureBuffersLocked() {
@@ -292,14 +286,10 @@ void CaptureManager::DrawCursorLocked(HDC dc) {
              cursor_shape_, 0, 0, 0, nullptr, DI_NORMAL);
 }
 
-bool CaptureManager::IsSharedPidLocked(DWORD pid) const {
-  return pid != 0 && std::find(share_pids_.begin(), share_pids_.end(), pid) != share_pids_.end();
-}
-
 void CaptureManager::ComposeLocked() {
   const HDC out = picture_.dc();
   PatBlt(out, 0, 0, buffer_width_, buffer_height_, BLACKNESS);
-  if (share_pids_.empty())
+  if (share_.no_processes())
     return;
   CollectTopLevelWindows(&windows_);
   // Painted bottom to top: a shared window shows what the screen shows there, any other
@@ -312,7 +302,7 @@ void CaptureManager::ComposeLocked() {
     const int y1 = std::min<int>(w.rect.bottom, buffer_height_);
     if (x0 >= x1 || y0 >= y1)
       continue;
-    if (IsSharedPidLocked(w.pid)) {
+    if (share_.Contains(w.pid)) {
       BitBlt(out, x0, y0, x1 - x0, y1 - y0, screen_.dc(), x0, y0, SRCCOPY);
       painted = true;
     } else if (painted) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KeloScreenCapture.h"
+#include "share_list.h"
 #include "window_list.h"
 
 namespace kse::capture {
@@ -60,7 +61,6 @@ class CaptureManager final : public IScreenCaptureMgr {
   // Reads the desktop into target (the whole screen) and draws the cursor over it.
   bool ReadScreenLocked(const DibSurface& target);
   void DrawCursorLocked(HDC dc);
-  bool IsSharedPidLocked(DWORD pid) const;
   // The picture of a process share: only what the shared windows show, the rest black.
   void ComposeLocked();
   ScreenCaptureFormat FormatLocked() const;
@@ -98,8 +98,7 @@ class CaptureManager final : public IScreenCaptureMgr {
   HCURSOR cursor_shape_ = nullptr;  // what is drawn for it
   POINT cursor_hotspot_ = {0, 0};
   std::vector<TopLevelWindow> windows_;
-  bool share_desktop_ = false;
-  std::vector<DWORD> share_pids_;
+  ShareList share_;
 };
 
 }  // namespace kse::capture

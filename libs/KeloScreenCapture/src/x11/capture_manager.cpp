@@ -155,8 +155,7 @@ void CaptureManager::StopCapture() {
   std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
   // The next capture shares nothing of this one: process sharing, no processes.
   std::lock_guard<std::mutex> lock(mutex_);
-  share_desktop_ = false;
-  share_pids_.clear();
+  share_.Reset();
 }
 
 void CaptureManager::CaptureScreen() {
@@ -205,13 +204,13 @@ int CaptureManager::IsPointShared(POINT* pt) {
     if (!UsableLocked()) return 0;
     DrainEventsLocked();
     if (pt->x < 0 || pt->y < 0 || pt->x >= screen_width_ || pt->y >= screen_height_) return 0;
-    if (share_desktop_) return 1;
-    if (share_pids_.empty() || !tree_->Collect(&windows_)) return 0;
+    if (share_.desktop()) return 1;
+    if (share_.no_processes() || !tree_->Collect(&windows_)) return 0;
     // The topmost window that contains the point decides, as it does for the picture.
     for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
       if (pt->x >= w->x && pt->x < w->x + w->width && pt->y >= w->y &&
           pt->y < w->y + w->height) {
-        return IsSharedPidLocked(w->pid) ? 1 : 0;
+        return share_.Contains(w->pid) ? 1 : 0;
       }
     }
     return 0;  // the bare desktop is not shared
@@ -221,25 +220,21 @@ int CaptureManager::IsPointShared(POINT* pt) {
 }
 
 void CaptureManager::AddShareProcess(DWORD dwProcessId) {
-  if (dwProcessId == 0) return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(share_pids_.begin(), share_pids_.end(), dwProcessId) == share_pids_.end()) {
-      share_pids_.push_back(dwProcessId);
-    }
+    share_.Add(dwProcessId);
   } catch (...) {
   }
 }
 
 void CaptureManager::RemoveShareProcess(DWORD dwProcessId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  share_pids_.erase(std::remove(share_pids_.begin(), share_pids_.end(), dwProcessId),
-                    share_pids_.end());
+  share_.Remove(dwProcessId);
 }
 
 void CaptureManager::SetShareDesktop(int bShareDesktop) {
   std::lock_guard<std::mutex> lock(mutex_);
-  share_desktop_ = bShareDesktop != 0;
+  share_.SetDesktop(bShareDesktop != 0);
 }
 
 bool CaptureManager::UsableLocked() const {
@@ -444,17 +439,13 @@ void CaptureManager::DrawCursorLocked(XImage* image) {
                     image->bytes_per_line, x1 - x0, y1 - y0);
 }
 
-bool CaptureManager::IsSharedPidLocked(uint32_t pid) const {
-  return pid != 0 && std::find(share_pids_.begin(), share_pids_.end(), pid) != share_pids_.end();
-}
-
 void CaptureManager::ComposeLocked(const XImage* image) {
-  if (share_desktop_) {
+  if (share_.desktop()) {
     ConvertRectLocked(image, 0, 0, buffer_width_, buffer_height_);
     return;
   }
   std::memset(dib_.data(), 0, dib_.size());
-  if (share_pids_.empty() || !tree_->Collect(&windows_)) return;
+  if (share_.no_processes() || !tree_->Collect(&windows_)) return;
   // Painted bottom to top: a shared window shows what the screen shows there, any other
   // window paints black over what lies below it.
   bool painted = false;
@@ -464,7 +455,7 @@ void CaptureManager::ComposeLocked(const XImage* image) {
     const int x1 = std::min(w.x + w.width, buffer_width_);
     const int y1 = std::min(w.y + w.height, buffer_height_);
     if (x0 >= x1 || y0 >= y1) continue;
-    if (IsSharedPidLocked(w.pid)) {
+    if (share_.Contains(w.pid)) {
       ConvertRectLocked(image, x0, y0, x1 - x0, y1 - y0);
       painted = true;
     } else if (painted) {

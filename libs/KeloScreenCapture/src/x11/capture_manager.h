@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KeloScreenCapture.h"
+#include "share_list.h"
 #include "window_tree.h"
 
 namespace kse::capture {
@@ -49,7 +50,6 @@ class CaptureManager final : public IScreenCaptureMgr {
   XImage* ReadScreenLocked();
   void DrawCursorLocked(XImage* image);
   void FetchCursorImageLocked();
-  bool IsSharedPidLocked(uint32_t pid) const;
   // Fills the picture from image: everything, or only what the shared windows show.
   void ComposeLocked(const XImage* image);
   void ConvertRectLocked(const XImage* image, int x, int y, int width, int height);
@@ -102,8 +102,7 @@ class CaptureManager final : public IScreenCaptureMgr {
   int cursor_yhot_ = 0;
   std::vector<uint32_t> cursor_argb_;  // premultiplied, as XFIXES gives it
   std::vector<TopLevelWindow> windows_;
-  bool share_desktop_ = false;
-  std::vector<uint32_t> share_pids_;
+  ShareList share_;
 };
 
 }  // namespace kse::capture
