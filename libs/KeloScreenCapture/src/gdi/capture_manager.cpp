@@ -187,7 +187,7 @@ int CaptureManager::IsPointShared(POINT* pt) {
       return 1;
     if (share_.no_processes())
       return 0;
-    CollectTopLevelWindows(&windows_);
+    gdi::CollectShownWindows(&windows_);
     // The topmost window that contains the point decides, as it does for the picture.
     for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
       if (PtInRect(&w->rect, *pt))
@@ -254,36 +254,8 @@ bool CaptureManager::ReadScreenLocked(const DibSurface& target) {
   ReleaseDC(nullptr, screen);
   if (!read)
     return false;
-  DrawCursorLocked(target.dc());
+  cursor_.Draw(target.dc(), POINT{0, 0});
   return true;
-}
-
-void CaptureManager::DrawCursorLocked(HDC dc) {
-  CURSORINFO info = {};
-  info.cbSize = sizeof(info);
-  if (!GetCursorInfo(&info) || !(info.flags & CURSOR_SHOWING) || !info.hCursor)
-    return;
-  if (info.hCursor != cursor_) {
-    // GetIconInfo makes two bitmaps each time: the hot spot is asked once per shape. A cursor
-    // that this process cannot read (Wine keeps other processes' cursors to themselves) is
-    // drawn as the standard arrow.
-    HCURSOR shape = info.hCursor;
-    ICONINFO icon = {};
-    if (!GetIconInfo(shape, &icon)) {
-      shape = LoadCursor(nullptr, IDC_ARROW);
-      if (!shape || !GetIconInfo(shape, &icon))
-        return;
-    }
-    if (icon.hbmMask)
-      DeleteObject(icon.hbmMask);
-    if (icon.hbmColor)
-      DeleteObject(icon.hbmColor);
-    cursor_ = info.hCursor;
-    cursor_shape_ = shape;
-    cursor_hotspot_ = POINT{static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
-  }
-  DrawIconEx(dc, info.ptScreenPos.x - cursor_hotspot_.x, info.ptScreenPos.y - cursor_hotspot_.y,
-             cursor_shape_, 0, 0, 0, nullptr, DI_NORMAL);
 }
 
 void CaptureManager::ComposeLocked() {
@@ -291,11 +263,11 @@ void CaptureManager::ComposeLocked() {
   PatBlt(out, 0, 0, buffer_width_, buffer_height_, BLACKNESS);
   if (share_.no_processes())
     return;
-  CollectTopLevelWindows(&windows_);
+  gdi::CollectShownWindows(&windows_);
   // Painted bottom to top: a shared window shows what the screen shows there, any other
   // window paints black over what lies below it.
   bool painted = false;
-  for (const TopLevelWindow& w : windows_) {
+  for (const gdi::ShownWindow& w : windows_) {
     const int x0 = std::max<int>(w.rect.left, 0);
     const int y0 = std::max<int>(w.rect.top, 0);
     const int x1 = std::min<int>(w.rect.right, buffer_width_);

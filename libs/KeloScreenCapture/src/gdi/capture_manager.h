@@ -12,7 +12,7 @@
 
 #include "KeloScreenCapture.h"
 #include "share_list.h"
-#include "window_list.h"
+#include "shown_windows.h"
 
 namespace kse::capture {
 
@@ -60,7 +60,6 @@ class CaptureManager final : public IScreenCaptureMgr {
   bool EnsureBuffersLocked();
   // Reads the desktop into target (the whole screen) and draws the cursor over it.
   bool ReadScreenLocked(const DibSurface& target);
-  void DrawCursorLocked(HDC dc);
   // The picture of a process share: only what the shared windows show, the rest black.
   void ComposeLocked();
   ScreenCaptureFormat FormatLocked() const;
@@ -94,10 +93,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   int pitch_ = 0;
   DibSurface picture_;              // the delivered picture
   DibSurface screen_;               // the whole screen, read for process shares
-  HCURSOR cursor_ = nullptr;        // the cursor whose shape is cached below
-  HCURSOR cursor_shape_ = nullptr;  // what is drawn for it
-  POINT cursor_hotspot_ = {0, 0};
-  std::vector<TopLevelWindow> windows_;
+  gdi::GdiCursor cursor_;
+  std::vector<gdi::ShownWindow> windows_;
   ShareList share_;
 };
 

@@ -1,5 +1,5 @@
 // Screen pictures on GDI: 32-bit top-down DIB sections with device contexts of their own,
-// filled from the desktop's device context, and the windows that show on the desktop.
+// filled from the desktop's device context.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "screen_picture.h"
+#include "shown_windows.h"
 
 namespace kse::capture2020 {
 
@@ -39,26 +40,11 @@ class DibPicture {
   uint8_t* bits_ = nullptr;
   int width_ = 0;
   int height_ = 0;
-  HCURSOR cursor_ = nullptr;        // the cursor whose shape is cached below
-  HCURSOR cursor_shape_ = nullptr;  // what is drawn for it
-  POINT hotspot_ = {0, 0};
+  gdi::GdiCursor cursor_;
 };
 
 // The size of the screen that the desktop's device context shows this process.
 int DesktopWidth();
 int DesktopHeight();
-
-// Where a top-level window shows on the screen: false when it does not exist, is hidden,
-// minimised or cloaked by the compositor.
-bool ShownWindowRect(HWND hwnd, Rect* rect);
-
-// The shown top-level windows of the desktop, bottom of the stacking order first, with
-// their processes. The vector keeps its capacity.
-struct ShownWindow {
-  HWND hwnd;
-  Rect rect;
-  DWORD pid;
-};
-void CollectShownWindows(std::vector<ShownWindow>* out);
 
 }  // namespace kse::capture2020

@@ -22,6 +22,15 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
 }
 
+// Where a top-level window shows on the screen, as a rectangle of the virtual screen.
+bool ShownArea(HWND hwnd, Rect* area) {
+  RECT r;
+  if (!gdi::ShownWindowRect(hwnd, &r))
+    return false;
+  *area = Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+  return true;
+}
+
 }  // namespace
 
 ScreenCapture2020::ScreenCapture2020() {
@@ -124,7 +133,7 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   const POINT at{x + screen_left_.load(), y + screen_top_.load()};
   if (s.share_window) {
     Rect rect;
-    if (!ShownWindowRect(s.share_window, &rect) || !rect.Contains(at.x, at.y))
+    if (!ShownArea(s.share_window, &rect) || !rect.Contains(at.x, at.y))
       return false;
   }
   if (!s.share_self) {
@@ -137,12 +146,13 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
 }
 
 void ScreenCapture2020::BlankOwnWindowsLocked(DibPicture& picture) {
-  CollectShownWindows(&windows_);
+  gdi::CollectShownWindows(&windows_);
   const DWORD self = GetCurrentProcessId();
   blank_rects_.clear();
   // Bottom to top: an own window is blanked where no foreign window above it covers it.
-  for (const ShownWindow& w : windows_) {
-    const Rect r{w.rect.x - screen_.x, w.rect.y - screen_.y, w.rect.width, w.rect.height};
+  for (const gdi::ShownWindow& w : windows_) {
+    const Rect r{w.rect.left - screen_.x, w.rect.top - screen_.y, w.rect.right - w.rect.left,
+                 w.rect.bottom - w.rect.top};
     if (w.pid == self) {
       blank_rects_.push_back(r);
     } else if (!blank_rects_.empty()) {
@@ -158,7 +168,7 @@ void ScreenCapture2020::ComposeLocked(const Settings& s, DibPicture& picture) {
     picture.DrawCursor(POINT{screen_.x, screen_.y});
   if (s.share_window) {
     Rect area;
-    if (ShownWindowRect(s.share_window, &area)) {
+    if (ShownArea(s.share_window, &area)) {
       area.x -= screen_.x;
       area.y -= screen_.y;
     } else {

@@ -73,7 +73,7 @@ class ScreenCapture2020 final : public CaptureControls {
   Clock::time_point next_look_{};
   int64_t frame_counter_ = 0;
   I420Scratch i420_scratch_;
-  std::vector<ShownWindow> windows_;
+  std::vector<gdi::ShownWindow> windows_;
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;
 
