@@ -114,6 +114,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Sends an encoded frame unless the codec failed or its length does not fit the buffer;
   // returns whether it was sent to the sink.
   bool DeliverEncoded(int nResult, int nOutLen, unsigned char byKeyFrame);
+  // Once a frame is on its way: the codec's work for the next frame that needs no picture.
+  void PrepareNextFrame();
   void DeliverFrame(int nOutLen, unsigned char byKeyFrame);
   void SendFormatPacket();
   // Writes the format packet into m_pFormatBuf (made on first use); m_csFormatPacket held.

@@ -56,7 +56,10 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture,
     KSE_LOG_DEBUG("[%s:%d] <图像大小与编码器不符，丢弃 %d %d>", nPictureSize, input_size);
     return false;
   }
-  return DeliverEncoded(result, out_len, key_frame);
+  if (!DeliverEncoded(result, out_len, key_frame))
+    return false;
+  PrepareNextFrame();
+  return true;
 }
 
 void CScreenShareEncode::EncodeLegacyPicture(unsigned char* picture, int nPictureSize) {
@@ -85,7 +88,16 @@ void CScreenShareEncode::EncodeLegacyPicture(unsigned char* picture, int nPictur
       }
     }
   }
-  DeliverEncoded(result, out_len, key_frame);
+  if (DeliverEncoded(result, out_len, key_frame))
+    PrepareNextFrame();
+}
+
+void CScreenShareEncode::PrepareNextFrame() {
+  // Done while the capture waits for the next picture rather than once that picture is there:
+  // the next frame's encode, and so its way to the viewer, gets shorter by it.
+  ScopedCriticalSection lock(&m_csEncoder);
+  if (m_hEncoder != 0)
+    kse::platform::CodecPrepareNextFrame(m_hEncoder);
 }
 
 int CScreenShareEncode::EncodeFrameLocked(unsigned char* pIn,

@@ -9,9 +9,10 @@
 namespace kse::platform {
 namespace {
 
-const CodecEntryPoints kRealCodec = {::CodecCreateEncoder, ::CodecEncodeFrame,
+const CodecEntryPoints kRealCodec = {::CodecCreateEncoder,  ::CodecEncodeFrame,
                                      ::CodecDestroyEncoder, ::CodecCreateDecoder,
-                                     ::CodecDecodeFrame,    ::CodecDestroyDecoder};
+                                     ::CodecDecodeFrame,    ::CodecDestroyDecoder,
+                                     ::CodecPrepareNextFrame};
 const ConverterEntryPoints kRealConverters = {::CreateImageConverter, ::CreateYUVConverter};
 const ScreenCaptureEntryPoints kRealScreenCapture = {::CreateScreenCaptureMgr,
                                                      ::DestroyScreenCaptureMgr};

@@ -16,6 +16,7 @@ struct CodecEntryPoints {
   uint32_t (*CreateDecoder)(int nCodecId, const BITMAPINFOHEADER* pbih);
   int (*DecodeFrame)(uint32_t hDecoder, DecodeFrameParam* pParam);
   void (*DestroyDecoder)(uint32_t* phDecoder);
+  int (*PrepareNextFrame)(uint32_t hEncoder);  // may be null: nothing to prepare
 };
 
 // The table in force: the real library unless a test bound another.
@@ -29,6 +30,9 @@ inline uint32_t CodecCreateEncoder(int id, const BITMAPINFOHEADER* bih, const En
 }
 inline int CodecEncodeFrame(uint32_t h, EncodeFrameParam* p) { return Codec().EncodeFrame(h, p); }
 inline void CodecDestroyEncoder(uint32_t* ph) { Codec().DestroyEncoder(ph); }
+inline int CodecPrepareNextFrame(uint32_t h) {
+  return Codec().PrepareNextFrame != nullptr ? Codec().PrepareNextFrame(h) : 0;
+}
 inline uint32_t CodecCreateDecoder(int id, const BITMAPINFOHEADER* bih) {
   return Codec().CreateDecoder(id, bih);
 }

@@ -135,6 +135,12 @@ class Ours {
     c.key = e.byKeyFrame != 0;
     return c;
   }
+  // CPU ms of the preparation for the next frame (CodecPrepareNextFrame).
+  double Prepare() {
+    const double start = ThreadCpuMs();
+    CodecPrepareNextFrame(handle_);
+    return ThreadCpuMs() - start;
+  }
   const uint8_t* data() const { return out_.data(); }
 
  private:
@@ -292,16 +298,25 @@ void RunScene(benchmark::State& state, const char* scene, int mode, const char* 
     X264 x264(f.width, f.height, preset, qp, 1);
     if (!ours.ok() || !x264.ok())
       return state.SkipWithError("encoder set-up failed");
+    // A third codec prepares each next frame between frames, as the encoder module does: its
+    // encode alone is what a frame waits for, encode and preparation together its CPU.
+    Ours prepared(f.width, f.height, mode, 1);
     Decoder dour(f.width, f.height), dx(f.width, f.height);
-    Tally to, tx;
+    Tally to, tx, tp_encode, tp_total;
     for (int i = 0; i < f.count; ++i) {
       const Coded co = ours.Encode(f.I420(i), false);
       const Coded cx = x264.Encode(f.I420(i), false);
-      if (!co.ok || !cx.ok)
-        return state.SkipWithError("encode failed");
+      Coded cp = prepared.Encode(f.I420(i), false);
+      if (!co.ok || !cx.ok || !cp.ok || cp.bytes != co.bytes)
+        return state.SkipWithError("encode failed, or preparing changed the stream");
       to.Add(co, dour.Psnr(ours.data(), co.bytes, f.I420(i)));
       tx.Add(cx, dx.Psnr(x264.data(), cx.bytes, f.I420(i)));
+      tp_encode.Add(cp, 0);
+      cp.ms += prepared.Prepare();
+      tp_total.Add(cp, 0);
     }
+    state.counters["prepared_encode_ms"] = tp_encode.MeanMs();
+    state.counters["prepared_cpu_ms"] = tp_total.MeanMs();
     state.counters["ours_ms"] = to.MeanMs();
     state.counters["ours_ms_median"] = to.MedianMs();
     state.counters["x264_ms"] = tx.MeanMs();

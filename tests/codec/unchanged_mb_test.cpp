@@ -63,8 +63,10 @@ struct Mode {
   int threads;
 };
 
-// The frames of the whole sequence, with or without the mode.
-std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode, bool unchanged_mb_skip) {
+// The frames of the whole sequence, with or without the mode; prepare: with the mode, the next
+// frame's preparation asked for between frames.
+std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode, bool unchanged_mb_skip,
+                                             bool prepare = false) {
   std::vector<std::vector<uint8_t>> stream;
   ISVCEncoder* encoder = nullptr;
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr)
@@ -131,6 +133,9 @@ std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode, bool unchanged_mb
       frame.insert(frame.end(), info.sLayerInfo[l].pBsBuf, info.sLayerInfo[l].pBsBuf + bytes);
     }
     stream.push_back(frame);
+    int unused = 0;
+    if (ok && prepare)
+      ok = encoder->SetOption(ENCODER_OPTION_PREPARE_NEXT_FRAME, &unused) == cmResultSuccess;
   }
   encoder->Uninitialize();
   WelsDestroySVCEncoder(encoder);
@@ -144,10 +149,14 @@ class UnchangedMbModeTest : public ::testing::TestWithParam<Mode> {};
 TEST_P(UnchangedMbModeTest, WritesTheStreamOfTheOrdinaryEncoder) {
   const std::vector<std::vector<uint8_t>> ordinary = EncodeWith(GetParam(), false);
   const std::vector<std::vector<uint8_t>> followed = EncodeWith(GetParam(), true);
+  const std::vector<std::vector<uint8_t>> prepared = EncodeWith(GetParam(), true, true);
   ASSERT_EQ(ordinary.size(), size_t(kFrames)) << "the ordinary encoder failed";
   ASSERT_EQ(followed.size(), ordinary.size());
-  for (int f = 0; f < kFrames; ++f)
+  ASSERT_EQ(prepared.size(), ordinary.size());
+  for (int f = 0; f < kFrames; ++f) {
     ASSERT_EQ(followed[f], ordinary[f]) << "frame " << f;
+    ASSERT_EQ(prepared[f], ordinary[f]) << "frame " << f << ", prepared between frames";
+  }
 }
 
 // Through the codec's exports: after a still screen, a change in one macroblock (in luma, in

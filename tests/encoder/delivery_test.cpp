@@ -162,17 +162,20 @@ TEST_F(DeliveryTest, CompressedLengthIsCheckedBeforeSending) {
   }
 }
 
-TEST_F(DeliveryTest, FailedEncodeSendsNothing) {
+// The codec prepares for the next frame once a frame is on its way, and only then.
+TEST_F(DeliveryTest, FailedEncodeSendsNothingAndPreparesNothing) {
   StartWithFormat(64, 32);
   codec_.fail_encode = true;
   Deliver(1);
   EXPECT_TRUE(HasExactLine("DEBUG", "屏幕共享编码失败"));
   EXPECT_EQ(sink_.count(), 0u);
+  EXPECT_TRUE(codec_.prepares().empty());
   codec_.fail_encode = false;
   Deliver(2);
   const std::vector<Packet> packets = sink_.packets();
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(ReadLe32(packets[1].bytes, 1), 1u);
+  EXPECT_EQ(codec_.prepares(), std::vector<uint32_t>({codec_.encodes().back().handle}));
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ uint32_t ReadLe32(const std::vector<unsigned char>& b, size_t o) {
 // ---- FakeCodec --------------------------------------------------------------------------
 
 FakeCodec::FakeCodec() {
-  static const platform::CodecEntryPoints table = {Create,  Encode,  Destroy,
-                                                   nullptr, nullptr, nullptr};
+  static const platform::CodecEntryPoints table = {Create,  Encode,  Destroy, nullptr,
+                                                   nullptr, nullptr, Prepare};
   g_codec = this;
   platform::SetCodecForTesting(&table);
 }
@@ -81,6 +81,18 @@ uint32_t FakeCodec::Create(int id, const BITMAPINFOHEADER* bih, const EncodePara
   self->live_.push_back(h);
   self->frame_count_.resize(h + 1, 0);
   return h;
+}
+
+int FakeCodec::Prepare(uint32_t h) {
+  FakeCodec* self = g_codec;
+  std::lock_guard<std::mutex> lock(self->mu_);
+  self->prepares_.push_back(h);
+  return 1;
+}
+
+std::vector<uint32_t> FakeCodec::prepares() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return prepares_;
 }
 
 int FakeCodec::Encode(uint32_t h, EncodeFrameParam* p) {

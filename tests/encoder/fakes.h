@@ -78,6 +78,7 @@ class FakeCodec : public Recorder {
 
   std::vector<CodecCreateCall> creates();
   std::vector<CodecEncodeCall> encodes();
+  std::vector<uint32_t> prepares();  // the handles CodecPrepareNextFrame was called with
   int destroys();
   int live_handles();
   void Unblock();
@@ -91,9 +92,11 @@ class FakeCodec : public Recorder {
   static uint32_t Create(int id, const BITMAPINFOHEADER* bih, const EncodeParam* p, int mode);
   static int Encode(uint32_t h, EncodeFrameParam* p);
   static void Destroy(uint32_t* ph);
+  static int Prepare(uint32_t h);
 
   std::vector<CodecCreateCall> creates_;
   std::vector<CodecEncodeCall> encodes_;
+  std::vector<uint32_t> prepares_;
   std::vector<uint32_t> live_;
   std::vector<int> frame_count_;  // by handle
   int destroys_ = 0;

@@ -116,6 +116,11 @@ uint32_t CodecCreateEncoder(int nCodecId,
 // what the picture's detail costs at that quality), so that a still screen turns crisp. A
 // picture that differs is coded as usual. Any other input value is ignored.
 int CodecEncodeFrame(uint32_t hEncoder, EncodeFrameParam* pParam);
+// Between two frames: does now the work on the last frame encoded that the next frame would
+// otherwise start with (the search index of the picture it refers to), so that the next
+// CodecEncodeFrame takes less time. A caller calls it once the frame is on its way, while it
+// waits for the next picture; the stream stays the same. Returns 1, or 0 for an unknown handle.
+int CodecPrepareNextFrame(uint32_t hEncoder);
 // Destroys the encoder *phEncoder names and sets *phEncoder to 0. Null or 0: nothing happens.
 void CodecDestroyEncoder(uint32_t* phEncoder);
 // Creates a decoder for a stream of the picture size that pbih describes. nCodecId must be 0.

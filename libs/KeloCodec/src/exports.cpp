@@ -55,6 +55,17 @@ extern "C" int CodecEncodeFrame(uint32_t hEncoder, EncodeFrameParam* pParam) {
   }
 }
 
+extern "C" int CodecPrepareNextFrame(uint32_t hEncoder) {
+  try {
+    auto encoder = Encoders().Find(hEncoder);
+    if (!encoder) return 0;
+    encoder->PrepareNextFrame();
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" void CodecDestroyEncoder(uint32_t* phEncoder) {
   if (phEncoder == nullptr) return;
   try {

@@ -149,6 +149,11 @@ H264Encoder::~H264Encoder() {
   }
 }
 
+void H264Encoder::PrepareNextFrame() {
+  int unused = 0;
+  encoder_->SetOption(ENCODER_OPTION_PREPARE_NEXT_FRAME, &unused);
+}
+
 int H264Encoder::Encode(CodecFrameParam* param) {
   if (param == nullptr || param->pIn == nullptr || param->pOut == nullptr)
     return 0;

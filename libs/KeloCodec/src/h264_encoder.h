@@ -41,6 +41,8 @@ class H264Encoder {
 
   // Encodes one picture of the set-up size into param->pOut; see CodecEncodeFrame.
   int Encode(CodecFrameParam* param);
+  // Does the next frame's preparation now; see CodecPrepareNextFrame.
+  void PrepareNextFrame();
 
   const EncoderSettings& settings() const { return settings_; }
 
