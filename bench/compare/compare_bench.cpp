@@ -135,11 +135,11 @@ class Ours {
     c.key = e.byKeyFrame != 0;
     return c;
   }
-  // CPU ms of the preparation for the next frame (CodecPrepareNextFrame).
-  double Prepare() {
-    const double start = ThreadCpuMs();
+  // CPU (or wall) ms of the preparation for the next frame (CodecPrepareNextFrame).
+  double Prepare(bool wall = false) {
+    const double start = wall ? WallMs() : ThreadCpuMs();
     CodecPrepareNextFrame(handle_);
-    return ThreadCpuMs() - start;
+    return (wall ? WallMs() : ThreadCpuMs()) - start;
   }
   const uint8_t* data() const { return out_.data(); }
 
@@ -338,16 +338,30 @@ void RunThreads(benchmark::State& state, int width, int height, int frames) {
     return state.SkipWithError("no frames");
   for (auto _ : state) {
     const int thread_counts[] = {1, 2, 4};
-    double ours_ms[3] = {}, ours_bytes[3] = {};
+    double ours_ms[3] = {}, ours_bytes[3] = {}, prepared_ms[3] = {}, prepare_ms[3] = {};
     for (int t = 0; t < 3; ++t) {
       Ours ours(f.width, f.height, CODEC_HD_MODE_CONSTANT_QP, thread_counts[t]);
-      if (!ours.ok())
+      Ours prepared(f.width, f.height, CODEC_HD_MODE_CONSTANT_QP, thread_counts[t]);
+      if (!ours.ok() || !prepared.ok())
         return state.SkipWithError("encoder set-up failed");
-      Tally tally;
-      for (int i = 0; i < f.count; ++i)
+      Tally tally, tally_prepared, tally_prepare;
+      for (int i = 0; i < f.count; ++i) {
         tally.Add(ours.Encode(f.I420(i), true), 0);
+        // As the encoder module codes: the index prepared between frames.
+        Coded c = prepared.Encode(f.I420(i), true);
+        tally_prepared.Add(c, 0);
+        c.ms = prepared.Prepare(true);
+        tally_prepare.Add(c, 0);
+      }
       ours_ms[t] = tally.MeanMs();
       ours_bytes[t] = tally.Bytes();
+      prepared_ms[t] = tally_prepared.MeanMs();
+      prepare_ms[t] = tally_prepare.MeanMs();
+    }
+    for (int t = 0; t < 3; ++t) {
+      const std::string n = std::to_string(thread_counts[t]);
+      state.counters["prepared_" + n + "t_encode_ms"] = prepared_ms[t];
+      state.counters["prepared_" + n + "t_prepare_ms"] = prepare_ms[t];
     }
     double x_ms[2] = {};
     const int x_threads[] = {1, 4};
