@@ -108,7 +108,9 @@ TEST(CodecInterface, DestroyZeroesTheHandleAndTheHandleIsDeadAfterwards) {
   CodecFrameParam p{picture.data(), int32_t(picture.size()), out.data(), -7, 1};
   EXPECT_EQ(CodecEncodeFrame(decoder, &p), 0);
   EXPECT_EQ(CodecDecodeFrame(encoder, &p), 0);
+  EXPECT_EQ(CodecPrepareNextFrame(decoder), 0);
   EXPECT_EQ(p.nOutLen, -7);
+  EXPECT_EQ(CodecPrepareNextFrame(encoder), 1);  // before any frame too
 
   CodecDestroyEncoder(&encoder);
   CodecDestroyDecoder(&decoder);
@@ -116,6 +118,7 @@ TEST(CodecInterface, DestroyZeroesTheHandleAndTheHandleIsDeadAfterwards) {
   EXPECT_EQ(decoder, 0u);
   uint32_t stale = old_encoder;
   EXPECT_EQ(CodecEncodeFrame(stale, &p), 0);
+  EXPECT_EQ(CodecPrepareNextFrame(stale), 0);
   CodecDestroyEncoder(&stale);  // a second destroy of the same value is harmless
   EXPECT_EQ(stale, 0u);
   stale = old_decoder;
@@ -125,6 +128,7 @@ TEST(CodecInterface, DestroyZeroesTheHandleAndTheHandleIsDeadAfterwards) {
   CodecDestroyDecoder(nullptr);
   EXPECT_EQ(CodecEncodeFrame(0, &p), 0);
   EXPECT_EQ(CodecDecodeFrame(0, &p), 0);
+  EXPECT_EQ(CodecPrepareNextFrame(0), 0);
 }
 
 TEST(CodecInterface, EncodeRefusesMismatchedPicturesAndLeavesTheRecordAlone) {
@@ -277,7 +281,7 @@ TEST(CodecInterface, OversizedFramesAreRefusedAndTheStreamRestartsWithAKeyFrame)
 
 #ifdef _WIN32
 // Named exports at the ordinals that callers importing by ordinal use, and nothing else.
-TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
+TEST(CodecInterface, LibraryExportsItsFunctionsAndHidesTheRest) {
   // Loaded with the program, which imports it.
   HMODULE library = GetModuleHandleA("KeloCodec.dll");
   ASSERT_NE(library, nullptr);
@@ -285,10 +289,11 @@ TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
     const char* name;
     WORD ordinal;
   } exports[] = {{"CodecCreateEncoder", 5}, {"CodecEncodeFrame", 7}, {"CodecDestroyEncoder", 8},
-                 {"CodecCreateDecoder", 9}, {"CodecDecodeFrame", 11}, {"CodecDestroyDecoder", 12}};
+                 {"CodecCreateDecoder", 9}, {"CodecDecodeFrame", 11}, {"CodecDestroyDecoder", 12},
+                 {"CodecPrepareNextFrame", 13}};
   const kse::testing::ExportTable table = kse::testing::ReadExportTable(library);
-  EXPECT_EQ(table.names.size(), 6u);
-  EXPECT_EQ(table.ordinals.size(), 6u);
+  EXPECT_EQ(table.names.size(), 7u);
+  EXPECT_EQ(table.ordinals.size(), 7u);
   for (const auto& e : exports) {
     SCOPED_TRACE(e.name);
     FARPROC by_name = GetProcAddress(library, e.name);
@@ -301,13 +306,14 @@ TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
             nullptr);
 }
 #else
-TEST(CodecInterface, LibraryExportsTheSixFunctionsAndHidesTheRest) {
+TEST(CodecInterface, LibraryExportsItsFunctionsAndHidesTheRest) {
   Dl_info info;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&CodecCreateEncoder), &info), 0);
   void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << info.dli_fname;
   for (const char* name : {"CodecCreateEncoder", "CodecEncodeFrame", "CodecDestroyEncoder",
-                           "CodecCreateDecoder", "CodecDecodeFrame", "CodecDestroyDecoder"}) {
+                           "CodecCreateDecoder", "CodecDecodeFrame", "CodecDestroyDecoder",
+                           "CodecPrepareNextFrame"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   EXPECT_EQ(dlsym(library, "_ZN3kse5codec15NextHandleValueEv"), nullptr);

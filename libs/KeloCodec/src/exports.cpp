@@ -1,4 +1,4 @@
-// The six exported functions: argument checks, the handle tables, and the boundary that no
+// The exported functions: argument checks, the handle tables, and the boundary that no
 // exception crosses.
 #include <atomic>
 
