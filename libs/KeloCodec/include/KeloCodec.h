@@ -45,11 +45,11 @@ typedef CodecFrameParam DecodeFrameParam;
 struct EncodeParam {
   // Encoding threads of the handle, as OpenH264 counts them: 0 and 1 one thread (the value
   // the encoder object passes, so its shares code on one thread); 2 to 4 that many threads,
-  // each coding a fixed slice of the picture, so the output never depends on the threads'
-  // timing. On busy screen content 4 slices win little (1.1x at 1080p, 1.2x at 2160p for 14%
-  // more bytes): the index of the screen motion search is built on one thread before the
-  // slices start, and fixed slices share out a picture whose changes gather in some of them;
-  // parallel handles scale over cores instead.
+  // each coding a fixed slice of the picture, and the index of the screen motion search of a
+  // busy picture built in as many row bands; the output never depends on the threads'
+  // timing. On busy screen content 4 threads win 1.5x at 1080p and 2.2x at 2160p (for 14% more
+  // bytes there): fixed slices share out a picture whose changes gather in some of them, and
+  // the index's writes are bound by memory; parallel handles scale over cores instead.
   int32_t nThreads;
   // Frames per second of the coded stream (the rate control's frame budget and the time
   // base of the key-frame interval). Values outside 1..60 are clamped to that range.
