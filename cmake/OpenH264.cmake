@@ -59,3 +59,13 @@ target_include_directories(kse_openh264 SYSTEM INTERFACE ${SOURCE_DIR}/codec/api
 target_link_libraries(kse_openh264 INTERFACE
   ${SOURCE_DIR}/libencoder.a ${SOURCE_DIR}/libprocessing.a ${SOURCE_DIR}/libcommon.a
   Threads::Threads m)
+
+# The encoder's own headers and the macros it is built with, for the tests of our patch's
+# internals (such as the search index); nothing of the product uses them.
+set(KSE_OPENH264_INTERNAL_INCLUDES ${SOURCE_DIR}/codec/encoder/core/inc ${SOURCE_DIR}/codec/common/inc
+    ${SOURCE_DIR}/codec/api/wels ${SOURCE_DIR}/codec/processing/interface)
+file(MAKE_DIRECTORY ${KSE_OPENH264_INTERNAL_INCLUDES})
+add_library(kse_openh264_internal INTERFACE)
+target_link_libraries(kse_openh264_internal INTERFACE kse_openh264)
+target_include_directories(kse_openh264_internal SYSTEM INTERFACE ${KSE_OPENH264_INTERNAL_INCLUDES})
+target_compile_definitions(kse_openh264_internal INTERFACE X86_ASM HAVE_AVX2)
