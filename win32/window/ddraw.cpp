@@ -17,7 +17,7 @@
 
 #include "win32/ddraw.h"
 #include "win32/testing_window.h"
-#include "win32/window/plane_scaler.h"
+#include "win32/window/bilinear_scaler.h"
 #include "win32/window/window_state.h"
 #include "win32/window/x_connection.h"
 
@@ -184,8 +184,8 @@ class Surface final : public RefCounted<IDirectDrawSurface7> {
   size_t u_offset_ = 0, v_offset_ = 0;
   uint8_t* memory_ = nullptr;
   std::vector<uint8_t> scaled_;  // I420 at the destination size, reused from blit to blit
-  PlaneScaler luma_scaler_;      // set up again only when the blit's sizes change
-  PlaneScaler chroma_scaler_;    // both chroma planes
+  BilinearScaler luma_scaler_;   // set up again only when the blit's sizes change
+  BilinearScaler chroma_scaler_;  // both chroma planes
   // XVideo image of this (source) surface.
   XvImage* xv_image_ = nullptr;
   XShmSegmentInfo xv_shm_{};

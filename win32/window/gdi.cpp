@@ -19,6 +19,7 @@
 #include "win32/gdi.h"
 #include "win32/testing_window.h"
 #include "win32/user.h"
+#include "win32/window/bilinear_scaler.h"
 #include "win32/window/window_state.h"
 #include "win32/window/x_connection.h"
 
@@ -239,6 +240,7 @@ void DesktopSize(int* width, int* height) {
 }
 
 thread_local std::vector<uint8_t> t_convert_scratch;  // 24-bit sources of scaled copies
+thread_local BilinearScaler t_scaler;  // of HALFTONE copies; set up again when sizes change
 
 }  // namespace
 
@@ -538,6 +540,18 @@ int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestH
     src_stride = SrcWidth * 4;
     src_height = SrcHeight;
   }
+  const BilinearScaler::Clip clip = {visible.left - xDest, visible.top - yDest,
+                                     visible.right - visible.left, visible.bottom - visible.top};
+  if (dc.stretch_mode == HALFTONE &&
+      t_scaler.Prepare(SrcWidth, SrcHeight, DestWidth, DestHeight, 4, clip)) {
+    // From the top row down, in the DIB's bottom-up rows or the top-down scratch.
+    const uint8_t* top = src_height < 0 ? src + static_cast<ptrdiff_t>(SrcHeight - 1) * src_stride
+                                        : src;
+    const ptrdiff_t step = src_height < 0 ? -static_cast<ptrdiff_t>(src_stride) : src_stride;
+    t_scaler.Scale(top, step, target.at(visible.left, visible.top), target.stride());
+    return target.Commit(visible) ? result : 0;
+  }
+  // Less than half as wide, a ratio that libyuv has a kernel for, or no filter: libyuv's.
   const libyuv::FilterMode filter =
       dc.stretch_mode == HALFTONE ? libyuv::kFilterBox : libyuv::kFilterNone;
   if (libyuv::ARGBScaleClip(src, src_stride, SrcWidth, src_height, target.virtual_at(xDest, yDest),
