@@ -45,17 +45,18 @@ inline uint8_t Blend(uint8_t left, uint8_t right, uint8_t left_weight, uint8_t r
 // Each group of 8 output bytes: the pairs picked from its 16 input bytes are multiplied with
 // their weights and added. pmaddubsw takes one side unsigned and the other signed, so the
 // inputs are moved to -128..127 and 128 * 128 added back with the rounding: every sum stays
-// within int16.
+// within int16. Groups from `first` on; the last one may be short.
 __attribute__((target("ssse3"))) void ScaleRowSsse3(const uint8_t* row,
                                                     uint8_t* dst,
                                                     const int32_t* base,
                                                     const uint8_t* pick,
                                                     const uint8_t* weight,
+                                                    int first,
                                                     int groups,
                                                     int last_count) {
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i back = _mm_set1_epi16(128 * 128 + 64);
-  for (int g = 0; g < groups; ++g) {
+  for (int g = first; g < groups; ++g) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[g]));
     in = _mm_xor_si128(in, bias);
     const __m128i pairs =
@@ -72,6 +73,35 @@ __attribute__((target("ssse3"))) void ScaleRowSsse3(const uint8_t* row,
       memcpy(dst + g * kGroup, tail, static_cast<size_t>(last_count));
     }
   }
+}
+
+// Two groups at a time, one in each 128-bit lane (the shuffle works within lanes); the last
+// group or two go through the SSSE3 code, which can store a short one.
+__attribute__((target("avx2"))) void ScaleRowAvx2(const uint8_t* row,
+                                                  uint8_t* dst,
+                                                  const int32_t* base,
+                                                  const uint8_t* pick,
+                                                  const uint8_t* weight,
+                                                  int groups,
+                                                  int last_count) {
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i back = _mm256_set1_epi16(128 * 128 + 64);
+  int g = 0;
+  for (; g + 2 < groups; g += 2) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[g]));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[g + 1]));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    in = _mm256_xor_si256(in, bias);
+    const __m256i pairs = _mm256_shuffle_epi8(
+        in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pick + g * 16)));
+    __m256i sum = _mm256_maddubs_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + g * 16)), pairs);
+    sum = _mm256_srli_epi16(_mm256_add_epi16(sum, back), 7);
+    // Each lane's 8 bytes sit in its low half: 64-bit words 0 and 2 side by side.
+    const __m256i out = _mm256_permute4x64_epi64(_mm256_packus_epi16(sum, sum), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + g * kGroup), _mm256_castsi256_si128(out));
+  }
+  ScaleRowSsse3(row, dst, base, pick, weight, g, groups, last_count);
 }
 #endif
 
@@ -127,6 +157,7 @@ bool BilinearScaler::Prepare(int sw, int sh, int dw, int dh, int pixel_bytes, co
 #if KSE_BILINEAR_SSSE3
   // libyuv's own answer, so that a test that masks libyuv's vector code masks this one too.
   ssse3_ = libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3) != 0;
+  avx2_ = libyuv::TestCpuFlag(libyuv::kCpuHasAVX2) != 0;
 #endif
   sw_ = sw;
   sh_ = sh;
@@ -142,8 +173,12 @@ void BilinearScaler::ScaleRow(const uint8_t* row, uint8_t* dst) const {
   const int groups = static_cast<int>(base_.size());
   const int last_count = out_bytes_ - (groups - 1) * kGroup;
 #if KSE_BILINEAR_SSSE3
+  if (avx2_) {
+    ScaleRowAvx2(row, dst, base_.data(), pick_.data(), weight_.data(), groups, last_count);
+    return;
+  }
   if (ssse3_) {
-    ScaleRowSsse3(row, dst, base_.data(), pick_.data(), weight_.data(), groups, last_count);
+    ScaleRowSsse3(row, dst, base_.data(), pick_.data(), weight_.data(), 0, groups, last_count);
     return;
   }
 #endif

@@ -54,7 +54,8 @@ class BilinearScaler {
   std::vector<uint8_t> pick_;    // 16 per group
   std::vector<uint8_t> weight_;  // 16 per group
   std::vector<uint8_t> row_;     // the bytes read of one row, blended vertically, 16 to spare
-  bool ssse3_ = false;
+  bool ssse3_ = false;           // libyuv's CPU flags when Prepare ran
+  bool avx2_ = false;
 };
 
 }  // namespace kse::win32

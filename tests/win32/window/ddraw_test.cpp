@@ -255,9 +255,10 @@ TEST_F(DirectDrawTest, StretchedBltsMatchLibyuvScalingThenConversion) {
       {"less than half as wide", 100, 60, {0, 0, 100, 60}, 40, 30, 0, 0, 30, 20,
        libyuv::kFilterBox},
   };
-  // Vector code, then plain C on both sides: the blit follows libyuv's CPU flags.
-  for (const int cpu_flags : {-1, 1}) {
-    SCOPED_TRACE(cpu_flags == 1 ? "plain C" : "vector code");
+  // All vector code, SSSE3 without AVX2, plain C, on both sides: the blit follows libyuv's
+  // CPU flags.
+  for (const int cpu_flags : {-1, ~libyuv::kCpuHasAVX2, 1}) {
+    SCOPED_TRACE(CpuName(cpu_flags));
     libyuv::MaskCpuFlags(cpu_flags);
     for (const StretchCase& c : cases) {
       SCOPED_TRACE(c.name);

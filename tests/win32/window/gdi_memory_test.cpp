@@ -228,13 +228,14 @@ TEST_F(GdiMemoryTest, HalftoneCopiesMatchLibyuvScaling) {
       {"rows only", 40, 48, 40, 30, 0, 0, 40, 29, 0, 0, 40, 48},
       {"columns only", 64, 30, 40, 30, 0, 0, 39, 30, 0, 0, 64, 30},
   };
-  // Vector code, then plain C on both sides: the layer follows libyuv's CPU flags.
-  for (const int cpu_flags : {-1, 1}) {
+  // All vector code, SSSE3 without AVX2, plain C, on both sides: the layer follows libyuv's
+  // CPU flags.
+  for (const int cpu_flags : {-1, ~libyuv::kCpuHasAVX2, 1}) {
     libyuv::MaskCpuFlags(cpu_flags);
     for (int bits : {24, 32}) {
       for (const HalftoneCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits, " +
-                     (cpu_flags == 1 ? "plain C" : "vector code"));
+                     CpuName(cpu_flags));
         HWND hwnd = MakeMemoryWindow(c.cw, c.ch);
         FillWindow(hwnd, kBackground);
         const Dib dib = MakeDib(c.w, c.h, bits, NoiseColor);
