@@ -42,6 +42,9 @@ struct GdiObject {
   size_t capacity = 0;
   int width = 0;
   int height = 0;
+  // The reused memory of a deleted bitmap, still to be zeroed before its first use: a paint
+  // that covers the whole bitmap makes the zeroing needless.
+  bool zero_pending = false;
   int32_t selected_into = -1;  // slot of the memory DC that holds it
   // DC.
   int stretch_mode = BLACKONWHITE;
@@ -138,14 +141,23 @@ Rect Intersect(const Rect& a, const Rect& b) {
 
 // The pixels that a DC paints into, held for one call: the window stays locked (and the X11
 // connection leased) until the object goes. Commit carries a painted rectangle to an X11
-// window; memory targets need nothing.
+// window; memory targets need nothing. overwritten, when given, is what the call is about to
+// paint over opaquely.
 class PaintTarget {
  public:
-  bool Open(const GdiObject& dc) {
+  bool Open(const GdiObject& dc, const Rect* overwritten = nullptr) {
     if (dc.kind == Kind::kMemoryDC) {
       std::lock_guard<std::mutex> hold(T().mutex);
-      const GdiObject& bitmap = T().objects[dc.bitmap];
+      GdiObject& bitmap = T().objects[dc.bitmap];
       if (bitmap.kind != Kind::kBitmap) return false;
+      if (bitmap.zero_pending) {
+        const bool covered = overwritten != nullptr && overwritten->left <= 0 &&
+                             overwritten->top <= 0 && overwritten->right >= bitmap.width &&
+                             overwritten->bottom >= bitmap.height;
+        if (!covered)
+          memset(bitmap.bits, 0, static_cast<size_t>(bitmap.width) * bitmap.height * 4);
+        bitmap.zero_pending = false;
+      }
       data_ = bitmap.bits;
       width_ = bitmap.width;
       height_ = bitmap.height;
@@ -342,12 +354,13 @@ HBITMAP WINAPI CreateCompatibleBitmap(HDC hdc, int cx, int cy) {
     return nullptr;
   uint8_t* bits = nullptr;
   size_t capacity = size;
+  bool reused = false;
   if (t.spare_bits != nullptr && t.spare_capacity >= size) {
     bits = t.spare_bits;
     capacity = t.spare_capacity;
     t.spare_bits = nullptr;
     t.spare_capacity = 0;
-    memset(bits, 0, size);
+    reused = true;
   } else {
     bits = static_cast<uint8_t*>(calloc(size, 1));
     if (bits == nullptr) return nullptr;
@@ -362,6 +375,8 @@ HBITMAP WINAPI CreateCompatibleBitmap(HDC hdc, int cx, int cy) {
   bitmap.capacity = capacity;
   bitmap.width = cx;
   bitmap.height = cy;
+  // Zeroed at its first use, unless that paints all of it (as a double-buffered paint's fill).
+  bitmap.zero_pending = reused;
   return static_cast<HBITMAP>(HandleOf(slot));
 }
 
@@ -435,9 +450,10 @@ int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
   const GdiObject* brush = Find(hbr, {Kind::kBrush});
   if (brush == nullptr) return 0;
   const uint32_t rgb = brush->color;
+  const Rect filled = {lprc->left, lprc->top, lprc->right, lprc->bottom};
   PaintTarget target;
-  if (!target.Open(dc)) return 0;
-  const Rect r = Intersect({lprc->left, lprc->top, lprc->right, lprc->bottom}, target.bounds());
+  if (!target.Open(dc, &filled)) return 0;
+  const Rect r = Intersect(filled, target.bounds());
   if (r.empty()) return 1;
   if (target.is_x11()) return target.Fill(r, rgb) ? 1 : 0;
   libyuv::ARGBRect(target.at(0, 0), target.stride(), r.left, r.top, r.right - r.left,

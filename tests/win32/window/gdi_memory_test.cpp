@@ -424,6 +424,73 @@ TEST_F(GdiMemoryTest, BitmapsBelongToOneMemoryDCAtATime) {
   DestroyWindow(hwnd);
 }
 
+// A new compatible bitmap reads black, also when it takes over the memory of a deleted one
+// that was painted: whatever the first paint into it leaves untouched stays black.
+TEST_F(GdiMemoryTest, ANewBitmapIsBlackEvenInTheMemoryOfADeletedOne) {
+  constexpr uint32_t kGreen = 0x00FF00;
+  const Dib dib = MakeDib(4, 2, 32);
+  struct Case {
+    const char* name;
+    int w, h;  // the new bitmap
+    std::function<void(HDC)> first_paint;
+    std::function<uint32_t(int, int)> want;
+  };
+  auto fill = [](HDC dc, RECT r) {
+    HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+    EXPECT_TRUE(FillRect(dc, &r, green));
+    DeleteObject(green);
+  };
+  const Case cases[] = {
+      {"nothing painted", 10, 8, [](HDC) {}, [](int, int) { return 0u; }},
+      {"a smaller one, nothing painted", 7, 5, [](HDC) {}, [](int, int) { return 0u; }},
+      {"part of it filled", 10, 8, [&](HDC dc) { fill(dc, {0, 0, 5, 8}); },
+       [](int x, int) { return x < 5 ? kGreen : 0u; }},
+      {"all of it filled, from outside", 10, 8, [&](HDC dc) { fill(dc, {-2, -1, 12, 9}); },
+       [](int, int) { return kGreen; }},
+      {"part of it painted by StretchDIBits", 10, 8,
+       [&](HDC dc) {
+         EXPECT_EQ(StretchDIBits(dc, 3, 2, 4, 2, 0, 0, 4, 2, dib.bits.data(), &dib.info,
+                                 DIB_RGB_COLORS, SRCCOPY),
+                   2);
+       },
+       [](int x, int y) {
+         return x >= 3 && x < 7 && y >= 2 && y < 4 ? PictureColor(x - 3, y - 2) : 0u;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND hwnd = MakeMemoryWindow(10, 8);
+    FillWindow(hwnd, kBackground);
+    HDC window_dc = GetDC(hwnd);
+    {
+      // A bitmap painted red leaves its memory to the next one.
+      HDC memory = CreateCompatibleDC(window_dc);
+      HBITMAP red = CreateCompatibleBitmap(window_dc, 10, 8);
+      HGDIOBJ old = SelectObject(memory, red);
+      HBRUSH brush = CreateSolidBrush(RGB(255, 0, 0));
+      RECT all = {0, 0, 10, 8};
+      FillRect(memory, &all, brush);
+      DeleteObject(brush);
+      SelectObject(memory, old);
+      EXPECT_TRUE(DeleteObject(red));
+      DeleteDC(memory);
+    }
+    HDC memory = CreateCompatibleDC(window_dc);
+    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, c.w, c.h);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    c.first_paint(memory);
+    EXPECT_TRUE(BitBlt(window_dc, 0, 0, 10, 8, memory, 0, 0, SRCCOPY));
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(hwnd, window_dc);
+    EXPECT_TRUE(WindowMatches(hwnd, [&](int x, int y) {
+      return x < c.w && y < c.h ? c.want(x, y) : kBackground;
+    }));
+    DestroyWindow(hwnd);
+  }
+}
+
 TEST_F(GdiMemoryTest, DesktopSizeHeadless) {
   HDC screen = GetDC(nullptr);
   ASSERT_NE(screen, nullptr);
