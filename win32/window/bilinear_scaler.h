@@ -9,12 +9,13 @@
 namespace kse::win32 {
 
 // Samples where libyuv's bilinear filter samples (the same 16.16 steps, the same 7-bit column
-// and 8-bit row weights, the same rounding), so a picture scaled here matches libyuv's within
-// one level. It is faster because the column positions and weights are worked out once per
-// pair of sizes, and every 8 output bytes (8 samples of a plane, 2 pixels of 32 bits) are
-// filtered with one shuffle of 16 input bytes, which is all they read while the destination
-// is at least half as wide as the source. Not for concurrent use: Scale writes a row buffer
-// of the object.
+// and 8-bit row weights, the rounding of its plane filter), so a picture scaled here matches
+// libyuv's plane scaling within one level, for each channel of 32-bit pixels too (libyuv's own
+// 32-bit filter weighs with 127 - f and f and truncates: one or two levels darker). It is
+// faster because the column positions and weights are worked out once per pair of sizes, and
+// every 8 output bytes (8 samples of a plane, 2 pixels of 32 bits) are filtered with one
+// shuffle of 16 input bytes, which is all they read while the destination is at least half as
+// wide as the source. Not for concurrent use: Scale writes a row buffer of the object.
 class BilinearScaler {
  public:
   // A part of the destination, in its own coordinates.
