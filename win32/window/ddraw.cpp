@@ -17,6 +17,7 @@
 
 #include "win32/ddraw.h"
 #include "win32/testing_window.h"
+#include "win32/window/bilinear_scaler.h"
 #include "win32/window/window_state.h"
 #include "win32/window/x_connection.h"
 
@@ -183,6 +184,8 @@ class Surface final : public RefCounted<IDirectDrawSurface7> {
   size_t u_offset_ = 0, v_offset_ = 0;
   uint8_t* memory_ = nullptr;
   std::vector<uint8_t> scaled_;  // I420 at the destination size, reused from blit to blit
+  BilinearScaler luma_scaler_;   // set up again only when the blit's sizes change
+  BilinearScaler chroma_scaler_;  // both chroma planes
   // XVideo image of this (source) surface.
   XvImage* xv_image_ = nullptr;
   XShmSegmentInfo xv_shm_{};
@@ -389,8 +392,17 @@ void Surface::Convert(const RECT& src, int dw, int dh, const RECT& visible, uint
   uint8_t* sy = scaled_.data();
   uint8_t* su = sy + static_cast<size_t>(dw) * dh;
   uint8_t* sv = su + static_cast<size_t>(cw) * ch;
-  libyuv::I420Scale(y, pitch_, u, chroma_pitch, v, chroma_pitch, sw, sh, sy, dw, su, cw, sv, cw,
-                    dw, dh, libyuv::kFilterBox);
+  if (luma_scaler_.Prepare(sw, sh, dw, dh) &&
+      chroma_scaler_.Prepare((sw + 1) / 2, (sh + 1) / 2, cw, ch)) {
+    luma_scaler_.Scale(y, pitch_, sy, dw);
+    chroma_scaler_.Scale(u, chroma_pitch, su, cw);
+    chroma_scaler_.Scale(v, chroma_pitch, sv, cw);
+  } else {
+    // Less than half as wide (the box filter averages every input), or a ratio that libyuv
+    // has a kernel for.
+    libyuv::I420Scale(y, pitch_, u, chroma_pitch, v, chroma_pitch, sw, sh, sy, dw, su, cw, sv,
+                      cw, dw, dh, libyuv::kFilterBox);
+  }
   ConvertRegion(sy, dw, su, sv, cw, visible.left, visible.top, vw, vh, out, stride);
 }
 

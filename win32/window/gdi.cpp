@@ -19,6 +19,7 @@
 #include "win32/gdi.h"
 #include "win32/testing_window.h"
 #include "win32/user.h"
+#include "win32/window/bilinear_scaler.h"
 #include "win32/window/window_state.h"
 #include "win32/window/x_connection.h"
 
@@ -41,6 +42,9 @@ struct GdiObject {
   size_t capacity = 0;
   int width = 0;
   int height = 0;
+  // The reused memory of a deleted bitmap, still to be zeroed before its first use: a paint
+  // that covers the whole bitmap makes the zeroing needless.
+  bool zero_pending = false;
   int32_t selected_into = -1;  // slot of the memory DC that holds it
   // DC.
   int stretch_mode = BLACKONWHITE;
@@ -137,14 +141,23 @@ Rect Intersect(const Rect& a, const Rect& b) {
 
 // The pixels that a DC paints into, held for one call: the window stays locked (and the X11
 // connection leased) until the object goes. Commit carries a painted rectangle to an X11
-// window; memory targets need nothing.
+// window; memory targets need nothing. overwritten, when given, is what the call is about to
+// paint over opaquely.
 class PaintTarget {
  public:
-  bool Open(const GdiObject& dc) {
+  bool Open(const GdiObject& dc, const Rect* overwritten = nullptr) {
     if (dc.kind == Kind::kMemoryDC) {
       std::lock_guard<std::mutex> hold(T().mutex);
-      const GdiObject& bitmap = T().objects[dc.bitmap];
+      GdiObject& bitmap = T().objects[dc.bitmap];
       if (bitmap.kind != Kind::kBitmap) return false;
+      if (bitmap.zero_pending) {
+        const bool covered = overwritten != nullptr && overwritten->left <= 0 &&
+                             overwritten->top <= 0 && overwritten->right >= bitmap.width &&
+                             overwritten->bottom >= bitmap.height;
+        if (!covered)
+          memset(bitmap.bits, 0, static_cast<size_t>(bitmap.width) * bitmap.height * 4);
+        bitmap.zero_pending = false;
+      }
       data_ = bitmap.bits;
       width_ = bitmap.width;
       height_ = bitmap.height;
@@ -239,6 +252,7 @@ void DesktopSize(int* width, int* height) {
 }
 
 thread_local std::vector<uint8_t> t_convert_scratch;  // 24-bit sources of scaled copies
+thread_local BilinearScaler t_scaler;  // of HALFTONE copies; set up again when sizes change
 
 }  // namespace
 
@@ -340,12 +354,13 @@ HBITMAP WINAPI CreateCompatibleBitmap(HDC hdc, int cx, int cy) {
     return nullptr;
   uint8_t* bits = nullptr;
   size_t capacity = size;
+  bool reused = false;
   if (t.spare_bits != nullptr && t.spare_capacity >= size) {
     bits = t.spare_bits;
     capacity = t.spare_capacity;
     t.spare_bits = nullptr;
     t.spare_capacity = 0;
-    memset(bits, 0, size);
+    reused = true;
   } else {
     bits = static_cast<uint8_t*>(calloc(size, 1));
     if (bits == nullptr) return nullptr;
@@ -360,6 +375,8 @@ HBITMAP WINAPI CreateCompatibleBitmap(HDC hdc, int cx, int cy) {
   bitmap.capacity = capacity;
   bitmap.width = cx;
   bitmap.height = cy;
+  // Zeroed at its first use, unless that paints all of it (as a double-buffered paint's fill).
+  bitmap.zero_pending = reused;
   return static_cast<HBITMAP>(HandleOf(slot));
 }
 
@@ -433,9 +450,10 @@ int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
   const GdiObject* brush = Find(hbr, {Kind::kBrush});
   if (brush == nullptr) return 0;
   const uint32_t rgb = brush->color;
+  const Rect filled = {lprc->left, lprc->top, lprc->right, lprc->bottom};
   PaintTarget target;
-  if (!target.Open(dc)) return 0;
-  const Rect r = Intersect({lprc->left, lprc->top, lprc->right, lprc->bottom}, target.bounds());
+  if (!target.Open(dc, &filled)) return 0;
+  const Rect r = Intersect(filled, target.bounds());
   if (r.empty()) return 1;
   if (target.is_x11()) return target.Fill(r, rgb) ? 1 : 0;
   libyuv::ARGBRect(target.at(0, 0), target.stride(), r.left, r.top, r.right - r.left,
@@ -538,6 +556,18 @@ int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestH
     src_stride = SrcWidth * 4;
     src_height = SrcHeight;
   }
+  const BilinearScaler::Clip clip = {visible.left - xDest, visible.top - yDest,
+                                     visible.right - visible.left, visible.bottom - visible.top};
+  if (dc.stretch_mode == HALFTONE &&
+      t_scaler.Prepare(SrcWidth, SrcHeight, DestWidth, DestHeight, 4, clip)) {
+    // From the top row down, in the DIB's bottom-up rows or the top-down scratch.
+    const uint8_t* top = src_height < 0 ? src + static_cast<ptrdiff_t>(SrcHeight - 1) * src_stride
+                                        : src;
+    const ptrdiff_t step = src_height < 0 ? -static_cast<ptrdiff_t>(src_stride) : src_stride;
+    t_scaler.Scale(top, step, target.at(visible.left, visible.top), target.stride());
+    return target.Commit(visible) ? result : 0;
+  }
+  // Less than half as wide, a ratio that libyuv has a kernel for, or no filter: libyuv's.
   const libyuv::FilterMode filter =
       dc.stretch_mode == HALFTONE ? libyuv::kFilterBox : libyuv::kFilterNone;
   if (libyuv::ARGBScaleClip(src, src_stride, SrcWidth, src_height, target.virtual_at(xDest, yDest),

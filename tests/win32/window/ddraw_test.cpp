@@ -1,8 +1,12 @@
 // DirectDraw on memory windows: set-up steps, pitch, placement and clipping of the I420 blit,
 // lost surfaces and the test controls.
 #include <gtest/gtest.h>
+#include <libyuv/cpu_id.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +138,134 @@ TEST_F(DirectDrawTest, FittedFullHdPictureLandsWhereTheViewerPutsIt) {
   }
   EXPECT_EQ(Win32Test_LastBltPath(), WIN32TEST_BLT_MEMORY_WINDOW);
   DestroyWindow(hwnd);
+}
+
+// Pseudo-random samples: a column or row taken from the wrong place, or a weight on the wrong
+// neighbour, differs by tens of levels instead of the few of a smooth picture.
+I420 MakeNoise(int w, int h) {
+  I420 p;
+  p.w = w;
+  p.h = h;
+  p.data.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(p.cw()) * p.ch());
+  uint32_t state = 12345;
+  for (uint8_t& b : p.data) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(16 + (state >> 16) % 225);
+  }
+  return p;
+}
+
+// The part of a packed picture from (x, y), both even, with the given size.
+I420 Crop(I420& p, int x, int y, int w, int h) {
+  I420 c;
+  c.w = w;
+  c.h = h;
+  c.data.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(c.cw()) * c.ch());
+  libyuv::I420Copy(p.y() + y * p.w + x, p.w, p.u() + (y / 2) * p.cw() + x / 2, p.cw(),
+                   p.v() + (y / 2) * p.cw() + x / 2, p.cw(), c.y(), c.w, c.u(), c.cw(), c.v(),
+                   c.cw(), w, h);
+  return c;
+}
+
+// The oracle of a stretched blit: libyuv's own scaling of the picture, then its conversion.
+std::vector<uint32_t> ScaledOracle(I420& p, int dw, int dh, libyuv::FilterMode filter) {
+  I420 scaled;
+  scaled.w = dw;
+  scaled.h = dh;
+  scaled.data.resize(static_cast<size_t>(dw) * dh + 2 * static_cast<size_t>(scaled.cw()) *
+                                                        scaled.ch());
+  libyuv::I420Scale(p.y(), p.w, p.u(), p.cw(), p.v(), p.cw(), p.w, p.h, scaled.y(), dw,
+                    scaled.u(), scaled.cw(), scaled.v(), scaled.cw(), dw, dh, filter);
+  return Oracle(scaled);
+}
+
+struct StretchCase {
+  const char* name;
+  int w, h;          // surface
+  RECT src;          // source rectangle, from an even corner
+  int cw, ch;        // client area
+  int x, y, dw, dh;  // destination in client coordinates
+  libyuv::FilterMode filter;
+};
+
+// Blits a noise picture as the case says and compares the whole client area with the oracle,
+// within tolerance inside the destination and exactly (the background) outside it.
+void ExpectStretchedBltMatches(const StretchCase& c, int tolerance) {
+  constexpr int kLeft = 100, kTop = 200;  // the client area's screen position
+  HWND hwnd = MakeMemoryWindow(c.cw, c.ch, kLeft, kTop);
+  Blank(hwnd);
+  I420 picture = MakeNoise(c.w, c.h);
+  I420 part =
+      Crop(picture, c.src.left, c.src.top, c.src.right - c.src.left, c.src.bottom - c.src.top);
+  const std::vector<uint32_t> want = ScaledOracle(part, c.dw, c.dh, c.filter);
+  DirectDrawSet set;
+  ASSERT_TRUE(set.Build(hwnd, c.w, c.h));
+  set.Fill(picture);
+  RECT dest = {kLeft + c.x, kTop + c.y, kLeft + c.x + c.dw, kTop + c.y + c.dh};
+  RECT src = c.src;
+  ASSERT_EQ(set.primary->Blt(&dest, set.draw, &src, DDBLT_WAIT, nullptr), DD_OK);
+  const WindowPixels got = ReadWindow(hwnd);
+  int bad = 0;
+  int64_t signed_sum = 0, count = 0;
+  for (int y = 0; y < c.ch; ++y)
+    for (int x = 0; x < c.cw; ++x) {
+      const int px = x - c.x, py = y - c.y;
+      const bool inside = px >= 0 && py >= 0 && px < c.dw && py < c.dh;
+      const uint32_t expected = inside ? want[py * c.dw + px] : kBackground;
+      bool near = true;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const int d = static_cast<int>((got.at(x, y) >> shift) & 0xFF) -
+                      static_cast<int>((expected >> shift) & 0xFF);
+        near = near && abs(d) <= (inside ? tolerance : 0);
+        signed_sum += inside ? d : 0;
+        count += inside ? 1 : 0;
+      }
+      if (!near && ++bad <= 3)
+        ADD_FAILURE() << "(" << x << "," << y << ") " << std::hex << got.at(x, y) << " want "
+                      << expected;
+    }
+  EXPECT_EQ(bad, 0);
+  // Rounding differences go both ways; a filter that always rounds down (or up) is off by
+  // half a level or more on average.
+  EXPECT_LT(std::fabs(static_cast<double>(signed_sum) / static_cast<double>(count)), 0.25);
+  DestroyWindow(hwnd);
+}
+
+TEST_F(DirectDrawTest, StretchedBltsMatchLibyuvScalingThenConversion) {
+  // The blit's filter samples where libyuv's bilinear filter does, with its own rounding: each
+  // plane may differ from libyuv's by one level (libyuv's C and vector paths differ as much),
+  // which BT.601 turns into at most 1.164 + 2.018 in blue. A sample from a wrong position or
+  // with a wrong weight differs by far more on noise. Destinations less than half as wide as
+  // the source are averaged by libyuv's box filter.
+  constexpr int kTolerance = 4;
+  const StretchCase cases[] = {
+      {"full HD fitted into 1000x700", 1920, 1080, {0, 0, 1920, 1080}, 1000, 700, 0, 69, 999,
+       562, libyuv::kFilterBilinear},
+      {"odd width shrunk to odd sizes", 37, 20, {0, 0, 37, 20}, 40, 30, 3, 2, 23, 13,
+       libyuv::kFilterBilinear},
+      {"enlarged into a larger window", 38, 20, {0, 0, 38, 20}, 90, 60, 1, 2, 77, 45,
+       libyuv::kFilterBilinear},
+      {"part of the picture from an offset, enlarged", 38, 20, {6, 4, 38, 20}, 50, 30, 2, 3, 45,
+       23, libyuv::kFilterBilinear},
+      {"cut by the window's left and top edges", 64, 48, {0, 0, 64, 48}, 40, 30, -7, -5, 50, 40,
+       libyuv::kFilterBilinear},
+      {"exactly half", 64, 48, {0, 0, 64, 48}, 40, 30, 1, 1, 32, 24, libyuv::kFilterBilinear},
+      {"rows only", 64, 48, {0, 0, 64, 48}, 70, 40, 0, 0, 64, 30, libyuv::kFilterBilinear},
+      {"columns only", 64, 48, {0, 0, 64, 48}, 70, 50, 0, 0, 41, 48, libyuv::kFilterBilinear},
+      {"less than half as wide", 100, 60, {0, 0, 100, 60}, 40, 30, 0, 0, 30, 20,
+       libyuv::kFilterBox},
+  };
+  // All vector code, SSSE3 without AVX2, plain C, on both sides: the blit follows libyuv's
+  // CPU flags.
+  for (const int cpu_flags : {-1, ~libyuv::kCpuHasAVX2, 1}) {
+    SCOPED_TRACE(CpuName(cpu_flags));
+    libyuv::MaskCpuFlags(cpu_flags);
+    for (const StretchCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ExpectStretchedBltMatches(c, kTolerance);
+    }
+  }
+  libyuv::MaskCpuFlags(-1);
 }
 
 TEST_F(DirectDrawTest, EachSetUpStepCanBeMadeToFailOnce) {

@@ -1,9 +1,13 @@
 // GDI painting on headless memory windows, checked pixel by pixel.
 #include <gtest/gtest.h>
+#include <libyuv/cpu_id.h>
+#include <libyuv/scale.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/win32/window/test_pictures.h"
 
@@ -172,6 +176,103 @@ TEST_F(GdiMemoryTest, ScaledCopiesFollowTheStretchMode) {
   }
 }
 
+// Pseudo-random colours: a pixel taken from the wrong place or weighed wrongly differs by
+// tens of levels.
+uint32_t NoiseColor(int x, int y) {
+  uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return h & 0xFFFFFF;
+}
+
+struct HalftoneCase {
+  const char* name;
+  int w, h;            // picture
+  int cw, ch;          // client area
+  int xd, yd, wd, hd;  // destination
+  int xs, ys, ws, hs;  // source, ys counted from the bottom row
+};
+
+// The oracle: libyuv's scaling of each channel of the source rectangle as a plane of its own,
+// upright, 0x00RRGGBB. (libyuv's 32-bit filter weighs with 127 - f and f and truncates, so
+// its pictures come out one or two levels dark: no oracle of levels.)
+std::vector<uint32_t> ScaledReference(const HalftoneCase& c) {
+  const int top = c.h - c.ys - c.hs;  // the rectangle's top row, counted from the top
+  std::vector<uint32_t> scaled(static_cast<size_t>(c.wd) * c.hd, 0);
+  std::vector<uint8_t> plane(static_cast<size_t>(c.ws) * c.hs);
+  std::vector<uint8_t> out(static_cast<size_t>(c.wd) * c.hd);
+  for (int shift = 0; shift < 24; shift += 8) {
+    for (int j = 0; j < c.hs; ++j)
+      for (int i = 0; i < c.ws; ++i)
+        plane[j * c.ws + i] = static_cast<uint8_t>(NoiseColor(c.xs + i, top + j) >> shift);
+    libyuv::ScalePlane(plane.data(), c.ws, c.ws, c.hs, out.data(), c.wd, c.wd, c.hd,
+                       libyuv::kFilterBilinear);
+    for (size_t k = 0; k < out.size(); ++k) scaled[k] |= static_cast<uint32_t>(out[k]) << shift;
+  }
+  return scaled;
+}
+
+// HALFTONE samples where libyuv's bilinear filter samples, with the rounding of its plane
+// filter, so a channel may differ from the oracle's by the one level that libyuv's C and
+// vector paths differ by, and not on average. (Destinations less than half as wide stay with
+// libyuv's 32-bit scaler.)
+TEST_F(GdiMemoryTest, HalftoneCopiesMatchLibyuvScaling) {
+  const HalftoneCase cases[] = {
+      {"full HD fitted into 1000x700", 1920, 1080, 1000, 700, 0, 69, 999, 562, 0, 0, 1920, 1080},
+      {"odd sizes shrunk", 37, 21, 40, 30, 3, 2, 23, 13, 0, 0, 37, 21},
+      {"enlarged", 13, 7, 40, 30, 1, 2, 33, 25, 0, 0, 13, 7},
+      {"part of the picture", 30, 20, 40, 30, 2, 3, 27, 17, 3, 2, 20, 11},
+      {"cut at the left and top", 64, 48, 40, 30, -7, -5, 50, 40, 0, 0, 64, 48},
+      {"cut at the right and bottom", 64, 48, 40, 30, 9, 8, 50, 40, 0, 0, 64, 48},
+      {"rows only", 40, 48, 40, 30, 0, 0, 40, 29, 0, 0, 40, 48},
+      {"columns only", 64, 30, 40, 30, 0, 0, 39, 30, 0, 0, 64, 30},
+  };
+  // All vector code, SSSE3 without AVX2, plain C, on both sides: the layer follows libyuv's
+  // CPU flags.
+  for (const int cpu_flags : {-1, ~libyuv::kCpuHasAVX2, 1}) {
+    libyuv::MaskCpuFlags(cpu_flags);
+    for (int bits : {24, 32}) {
+      for (const HalftoneCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits, " +
+                     CpuName(cpu_flags));
+        HWND hwnd = MakeMemoryWindow(c.cw, c.ch);
+        FillWindow(hwnd, kBackground);
+        const Dib dib = MakeDib(c.w, c.h, bits, NoiseColor);
+        EXPECT_EQ(Paint(Path::kMemoryDCThenBitBlt, hwnd, HALFTONE, c.xd, c.yd, c.wd, c.hd, c.xs,
+                        c.ys, c.ws, c.hs, dib),
+                  c.hs);
+        const std::vector<uint32_t> want = ScaledReference(c);
+        const WindowPixels got = ReadWindow(hwnd);
+        ASSERT_EQ(got.width, c.cw);
+        int bad = 0;
+        int64_t signed_sum = 0, count = 0;
+        for (int y = 0; y < c.ch; ++y)
+          for (int x = 0; x < c.cw; ++x) {
+            const int i = x - c.xd, j = y - c.yd;
+            const bool inside = i >= 0 && j >= 0 && i < c.wd && j < c.hd;
+            const uint32_t expected = inside ? want[j * c.wd + i] : kBackground;
+            bool near = true;
+            for (int shift = 0; shift < 24; shift += 8) {
+              const int d = static_cast<int>((got.at(x, y) >> shift) & 0xFF) -
+                            static_cast<int>((expected >> shift) & 0xFF);
+              near = near && abs(d) <= (inside ? 1 : 0);
+              signed_sum += inside ? d : 0;
+              count += inside ? 1 : 0;
+            }
+            if (!near && ++bad <= 3)
+              ADD_FAILURE() << "(" << x << "," << y << ") " << std::hex << got.at(x, y)
+                            << " want " << expected;
+          }
+        EXPECT_EQ(bad, 0);
+        EXPECT_LT(std::abs(static_cast<double>(signed_sum) / static_cast<double>(count)), 0.1);
+        DestroyWindow(hwnd);
+      }
+    }
+  }
+  libyuv::MaskCpuFlags(-1);
+}
+
 uint32_t Quadrants(int x, int y) {
   static const uint32_t colors[4] = {0xC00000, 0x00C000, 0x0000C0, 0xC0C000};
   return colors[(x >= 960 ? 1 : 0) + (y >= 540 ? 2 : 0)];
@@ -321,6 +422,73 @@ TEST_F(GdiMemoryTest, BitmapsBelongToOneMemoryDCAtATime) {
   EXPECT_TRUE(DeleteDC(a));
   EXPECT_EQ(ReleaseDC(hwnd, window_dc), 1);
   DestroyWindow(hwnd);
+}
+
+// A new compatible bitmap reads black, also when it takes over the memory of a deleted one
+// that was painted: whatever the first paint into it leaves untouched stays black.
+TEST_F(GdiMemoryTest, ANewBitmapIsBlackEvenInTheMemoryOfADeletedOne) {
+  constexpr uint32_t kGreen = 0x00FF00;
+  const Dib dib = MakeDib(4, 2, 32);
+  struct Case {
+    const char* name;
+    int w, h;  // the new bitmap
+    std::function<void(HDC)> first_paint;
+    std::function<uint32_t(int, int)> want;
+  };
+  auto fill = [](HDC dc, RECT r) {
+    HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+    EXPECT_TRUE(FillRect(dc, &r, green));
+    DeleteObject(green);
+  };
+  const Case cases[] = {
+      {"nothing painted", 10, 8, [](HDC) {}, [](int, int) { return 0u; }},
+      {"a smaller one, nothing painted", 7, 5, [](HDC) {}, [](int, int) { return 0u; }},
+      {"part of it filled", 10, 8, [&](HDC dc) { fill(dc, {0, 0, 5, 8}); },
+       [](int x, int) { return x < 5 ? kGreen : 0u; }},
+      {"all of it filled, from outside", 10, 8, [&](HDC dc) { fill(dc, {-2, -1, 12, 9}); },
+       [](int, int) { return kGreen; }},
+      {"part of it painted by StretchDIBits", 10, 8,
+       [&](HDC dc) {
+         EXPECT_EQ(StretchDIBits(dc, 3, 2, 4, 2, 0, 0, 4, 2, dib.bits.data(), &dib.info,
+                                 DIB_RGB_COLORS, SRCCOPY),
+                   2);
+       },
+       [](int x, int y) {
+         return x >= 3 && x < 7 && y >= 2 && y < 4 ? PictureColor(x - 3, y - 2) : 0u;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND hwnd = MakeMemoryWindow(10, 8);
+    FillWindow(hwnd, kBackground);
+    HDC window_dc = GetDC(hwnd);
+    {
+      // A bitmap painted red leaves its memory to the next one.
+      HDC memory = CreateCompatibleDC(window_dc);
+      HBITMAP red = CreateCompatibleBitmap(window_dc, 10, 8);
+      HGDIOBJ old = SelectObject(memory, red);
+      HBRUSH brush = CreateSolidBrush(RGB(255, 0, 0));
+      RECT all = {0, 0, 10, 8};
+      FillRect(memory, &all, brush);
+      DeleteObject(brush);
+      SelectObject(memory, old);
+      EXPECT_TRUE(DeleteObject(red));
+      DeleteDC(memory);
+    }
+    HDC memory = CreateCompatibleDC(window_dc);
+    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, c.w, c.h);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    c.first_paint(memory);
+    EXPECT_TRUE(BitBlt(window_dc, 0, 0, 10, 8, memory, 0, 0, SRCCOPY));
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(hwnd, window_dc);
+    EXPECT_TRUE(WindowMatches(hwnd, [&](int x, int y) {
+      return x < c.w && y < c.h ? c.want(x, y) : kBackground;
+    }));
+    DestroyWindow(hwnd);
+  }
 }
 
 TEST_F(GdiMemoryTest, DesktopSizeHeadless) {

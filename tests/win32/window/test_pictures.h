@@ -52,6 +52,11 @@ inline Dib MakeDib(int width, int height, int bit_count,
   return dib;
 }
 
+// Names the libyuv CPU masks (MaskCpuFlags) that the scaling tests run under.
+inline const char* CpuName(int libyuv_mask) {
+  return libyuv_mask == -1 ? "all vector code" : libyuv_mask == 1 ? "plain C" : "without AVX2";
+}
+
 inline LRESULT CALLBACK PlainProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 // A memory window of a class with the given procedure, at (x, y) on the screen.
