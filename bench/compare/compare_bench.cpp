@@ -23,6 +23,7 @@
 
 #include "KeloCodec.h"
 #include "bench/fixtures/screen_frames.h"
+#include "tests/codec/codec_pictures.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,28 +46,6 @@ double WallMs() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-double PsnrY(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int d = int(a[i]) - int(b[i]);
-    sum += d * d;
-  }
-  return sum == 0 ? 99.0 : 10.0 * log10(255.0 * 255.0 * double(n) / sum);
-}
-
-BITMAPINFOHEADER Header(int width, int height) {
-  BITMAPINFOHEADER h;
-  memset(&h, 0, sizeof(h));
-  h.biSize = 40;
-  h.biWidth = width;
-  h.biHeight = height;
-  h.biPlanes = 1;
-  h.biBitCount = 12;
-  h.biCompression = MAKEFOURCC('I', '4', '2', '0');
-  h.biSizeImage = DWORD(width * height * 3 / 2);
-  return h;
 }
 
 // One encoded frame of either encoder.
@@ -102,7 +81,7 @@ class Decoder {
     luma_.resize(size_t(width_) * height_);
     for (int r = 0; r < height_; ++r)
       memcpy(&luma_[size_t(r) * width_], frame_->data[0] + r * frame_->linesize[0], size_t(width_));
-    return PsnrY(source, luma_.data(), luma_.size());
+    return kse::codec_test::Psnr(source, luma_.data(), luma_.size());
   }
 
  private:
@@ -118,7 +97,7 @@ class Decoder {
 class Ours {
  public:
   Ours(int width, int height, int mode, int threads) : picture_(size_t(width) * height * 3 / 2) {
-    const BITMAPINFOHEADER h = Header(width, height);
+    const BITMAPINFOHEADER h = kse::codec_test::I420Header(width, height);
     const EncodeParam p{threads, 10, 10, 98, 37, 512000, 7};
     handle_ = CodecCreateEncoder(VIDEO_CODE_HD, &h, &p, mode);
     out_.resize(CODEC_MAX_OUTPUT_BYTES);

@@ -241,6 +241,32 @@ double ProcessCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+// What a running share costs while each iteration of the benchmark waits `wait_ms`: the
+// process's CPU ms per second of wall time, and the frames the sink got per second.
+struct ShareCost {
+  double cpu_ms_per_s = 0;
+  double frames_per_s = 0;
+  long long frames = 0;
+};
+ShareCost MeasureShare(benchmark::State& state, CountingSink& sink, int wait_ms) {
+  const long long frames_before = sink.frames();
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const double cpu_start = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    cpu += ProcessCpuSeconds() - cpu_start;
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  ShareCost cost;
+  cost.frames = sink.frames() - frames_before;
+  if (wall > 0) {
+    cost.cpu_ms_per_s = cpu / wall * 1000;
+    cost.frames_per_s = static_cast<double>(cost.frames) / wall;
+  }
+  return cost;
+}
+
 // A share of a screen on which nothing happens, after its first pictures: the CPU time of
 // the whole process (capture thread, encode loop and the rest) per second of wall time.
 void BM_NewPathStillScreenCpu(benchmark::State& state) {
@@ -258,19 +284,10 @@ void BM_NewPathStillScreenCpu(benchmark::State& state) {
   if (!encoder)
     return;
 
-  const long long frames_before = sink.frames();
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const double cpu_start = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cpu += ProcessCpuSeconds() - cpu_start;
-    wall += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  const long long sent = sink.frames() - frames_before;
+  const ShareCost cost = MeasureShare(state, sink, 500);
   encoder->EndEncode();
-  state.counters["cpu_ms_per_s"] = wall > 0 ? cpu / wall * 1000 : 0;
-  state.counters["frames_sent"] = static_cast<double>(sent);
+  state.counters["cpu_ms_per_s"] = cost.cpu_ms_per_s;
+  state.counters["frames_sent"] = static_cast<double>(cost.frames);
 }
 BENCHMARK(BM_NewPathStillScreenCpu)
     ->ArgNames({"fps"})
@@ -318,19 +335,10 @@ void BM_NewPathIdenticalRepaintCpu(benchmark::State& state) {
   std::unique_ptr<CScreenShareEncode> encoder = StartShare(state, &sink, fps);
   if (encoder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long long frames_before = sink.frames();
-    double cpu = 0, wall = 0;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      const double cpu_start = ProcessCpuSeconds();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      cpu += ProcessCpuSeconds() - cpu_start;
-      wall += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    const long long sent = sink.frames() - frames_before;
+    const ShareCost cost = MeasureShare(state, sink, 1000);
     encoder->EndEncode();
-    state.counters["cpu_ms_per_s"] = wall > 0 ? cpu / wall * 1000 : 0;
-    state.counters["frames_sent_per_s"] = wall > 0 ? static_cast<double>(sent) / wall : 0;
+    state.counters["cpu_ms_per_s"] = cost.cpu_ms_per_s;
+    state.counters["frames_sent_per_s"] = cost.frames_per_s;
   }
   kill(painter, SIGKILL);
   waitpid(painter, nullptr, 0);
