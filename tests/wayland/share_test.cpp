@@ -98,7 +98,8 @@ TEST_F(WaylandShareTest, DesktopShareSendsTheDrawingNothingWhileStillAndAJoinGet
       sink_.WaitFor([settled](const std::vector<Packet>& p) { return p.size() > settled; }, 1500))
       << "a packet while nothing changed";
 
-  // A viewer joins: its key frame comes at once, although nothing changed.
+  // A viewer joins: its key frame comes at once, although nothing changed (the bound leaves
+  // room for a 1080p key frame under ThreadSanitizer on two busy cores, 1.1 s seen).
   const auto joined = Clock::now();
   ASSERT_TRUE(encoder_->ResetEncoder());
   ASSERT_TRUE(sink_.WaitFor(
@@ -106,7 +107,7 @@ TEST_F(WaylandShareTest, DesktopShareSendsTheDrawingNothingWhileStillAndAJoinGet
         return FirstIndex(p, settled, SCREEN_DATA_KEYFRAME) < p.size();
       },
       kWaitMs));
-  EXPECT_LT(Clock::now() - joined, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - joined, std::chrono::milliseconds(2000));
 
   // Drawing reaches the sink as drawn.
   ASSERT_TRUE(Draw(2));
