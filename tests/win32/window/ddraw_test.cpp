@@ -6,7 +6,6 @@
 #include <libyuv/scale.h>
 #include <stdlib.h>
 
-#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -204,30 +203,8 @@ void ExpectStretchedBltMatches(const StretchCase& c, int tolerance) {
   RECT dest = {kLeft + c.x, kTop + c.y, kLeft + c.x + c.dw, kTop + c.y + c.dh};
   RECT src = c.src;
   ASSERT_EQ(set.primary->Blt(&dest, set.draw, &src, DDBLT_WAIT, nullptr), DD_OK);
-  const WindowPixels got = ReadWindow(hwnd);
-  int bad = 0;
-  int64_t signed_sum = 0, count = 0;
-  for (int y = 0; y < c.ch; ++y)
-    for (int x = 0; x < c.cw; ++x) {
-      const int px = x - c.x, py = y - c.y;
-      const bool inside = px >= 0 && py >= 0 && px < c.dw && py < c.dh;
-      const uint32_t expected = inside ? want[py * c.dw + px] : kBackground;
-      bool near = true;
-      for (int shift = 0; shift < 24; shift += 8) {
-        const int d = static_cast<int>((got.at(x, y) >> shift) & 0xFF) -
-                      static_cast<int>((expected >> shift) & 0xFF);
-        near = near && abs(d) <= (inside ? tolerance : 0);
-        signed_sum += inside ? d : 0;
-        count += inside ? 1 : 0;
-      }
-      if (!near && ++bad <= 3)
-        ADD_FAILURE() << "(" << x << "," << y << ") " << std::hex << got.at(x, y) << " want "
-                      << expected;
-    }
-  EXPECT_EQ(bad, 0);
-  // Rounding differences go both ways; a filter that always rounds down (or up) is off by
-  // half a level or more on average.
-  EXPECT_LT(std::fabs(static_cast<double>(signed_sum) / static_cast<double>(count)), 0.25);
+  ExpectPicturePlaced(ReadWindow(hwnd), c.cw, c.ch, want, c.x, c.y, c.dw, c.dh, kBackground,
+                      tolerance, 0.25);
   DestroyWindow(hwnd);
 }
 

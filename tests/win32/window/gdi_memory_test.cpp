@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/cpu_id.h>
 #include <libyuv/scale.h>
-#include <stdlib.h>
 
-#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -243,29 +241,8 @@ TEST_F(GdiMemoryTest, HalftoneCopiesMatchLibyuvScaling) {
                         c.ys, c.ws, c.hs, dib),
                   c.hs);
         const std::vector<uint32_t> want = ScaledReference(c);
-        const WindowPixels got = ReadWindow(hwnd);
-        ASSERT_EQ(got.width, c.cw);
-        int bad = 0;
-        int64_t signed_sum = 0, count = 0;
-        for (int y = 0; y < c.ch; ++y)
-          for (int x = 0; x < c.cw; ++x) {
-            const int i = x - c.xd, j = y - c.yd;
-            const bool inside = i >= 0 && j >= 0 && i < c.wd && j < c.hd;
-            const uint32_t expected = inside ? want[j * c.wd + i] : kBackground;
-            bool near = true;
-            for (int shift = 0; shift < 24; shift += 8) {
-              const int d = static_cast<int>((got.at(x, y) >> shift) & 0xFF) -
-                            static_cast<int>((expected >> shift) & 0xFF);
-              near = near && abs(d) <= (inside ? 1 : 0);
-              signed_sum += inside ? d : 0;
-              count += inside ? 1 : 0;
-            }
-            if (!near && ++bad <= 3)
-              ADD_FAILURE() << "(" << x << "," << y << ") " << std::hex << got.at(x, y)
-                            << " want " << expected;
-          }
-        EXPECT_EQ(bad, 0);
-        EXPECT_LT(std::abs(static_cast<double>(signed_sum) / static_cast<double>(count)), 0.1);
+        ExpectPicturePlaced(ReadWindow(hwnd), c.cw, c.ch, want, c.xd, c.yd, c.wd, c.hd,
+                            kBackground, 1, 0.1);
         DestroyWindow(hwnd);
       }
     }

@@ -1,7 +1,11 @@
 // Pictures and windows for the window-layer tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "win32/testing_window.h"
@@ -90,6 +94,39 @@ inline WindowPixels ReadWindow(HWND hwnd) {
   out.pixels.resize(static_cast<size_t>(r.right) * r.bottom);
   if (!Win32Test_ReadMemoryWindow(hwnd, out.pixels.data(), out.pixels.size())) out = {};
   return out;
+}
+
+// Expects the window's cw x ch client pixels to show `want` (w x h, top-down) at (x, y) on
+// `background`: inside, every channel within `tolerance`; outside, the background exactly.
+// Rounding differences go both ways, so the mean signed difference inside must stay under
+// `max_bias`: a filter that always rounds down (or up) is off by half a level or more on
+// average. The first three bad pixels are reported.
+inline void ExpectPicturePlaced(const WindowPixels& got, int cw, int ch,
+                                const std::vector<uint32_t>& want, int x, int y, int w, int h,
+                                uint32_t background, int tolerance, double max_bias) {
+  ASSERT_EQ(got.width, cw);
+  ASSERT_EQ(got.height, ch);
+  int bad = 0;
+  int64_t signed_sum = 0, count = 0;
+  for (int row = 0; row < ch; ++row)
+    for (int col = 0; col < cw; ++col) {
+      const int i = col - x, j = row - y;
+      const bool inside = i >= 0 && j >= 0 && i < w && j < h;
+      const uint32_t expected = inside ? want[static_cast<size_t>(j) * w + i] : background;
+      bool near = true;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const int d = static_cast<int>((got.at(col, row) >> shift) & 0xFF) -
+                      static_cast<int>((expected >> shift) & 0xFF);
+        near = near && abs(d) <= (inside ? tolerance : 0);
+        signed_sum += inside ? d : 0;
+        count += inside ? 1 : 0;
+      }
+      if (!near && ++bad <= 3)
+        ADD_FAILURE() << "(" << col << "," << row << ") " << std::hex << got.at(col, row)
+                      << " want " << expected;
+    }
+  EXPECT_EQ(bad, 0);
+  EXPECT_LT(std::fabs(static_cast<double>(signed_sum) / static_cast<double>(count)), max_bias);
 }
 
 }  // namespace kse::testing
