@@ -1,8 +1,8 @@
 # The pieces of a web viewing run, for scripts/demo-web and the tests (tests/web): a private
 # Xvfb, Janus with the project's configuration, nginx, kelo-content, kelo-share publishing,
 # and headless browsers. Sourced, not run. The caller sets OUT (a folder for configuration
-# and logs) and BIN (the folder of kelo-share and kelo-content), calls web_ports first and
-# web_stop_all on its way out.
+# and logs) and BIN (the folder of kelo-share and kelo-content), calls web_ports first (or
+# web_start_janus_on_own_ports) and web_stop_all on its way out.
 
 WEB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WEB_PIDS=()
@@ -15,6 +15,17 @@ web_ports() {
   WS_PORT=$((base + 1))
   NGINX_PORT=$((base + 2))
   RTP_PORT=$((base + 4))
+}
+
+# A first port for a run of its own, from the process id: above the browsers' media ports
+# (20000-20999) and below the ports the system hands out to outgoing connections, which may
+# hold any port of their range at any moment.
+web_own_first_port() {
+  local low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  local slots=$(((low - 21000) / 8))
+  [ "$slots" -ge 1 ] || slots=1
+  echo $((21000 + ($$ % slots) * 8))
 }
 
 # Stops what was started, last first, each waited for (the X server after its clients).
@@ -40,11 +51,13 @@ web_private_display() {
   unset WAYLAND_DISPLAY
 }
 
-# Waits until a local TCP port accepts connections; fails after about 10 s.
+# Waits until a local TCP port accepts connections; fails after about 10 s, or as soon as
+# the log shows the line given third (the program's word that it will not listen).
 wait_for_port() {
-  local port=$1 log=$2
+  local port=$1 log=$2 refusal=${3:-}
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    [ -n "$refusal" ] && grep -qF "$refusal" "$log" 2>/dev/null && break
     sleep 0.1
   done
   echo "nothing listens on port $port (see $log)" >&2
@@ -59,7 +72,28 @@ web_start_janus() {
   janus -F "$OUT/janus" -C "$OUT/janus/janus.jcfg" >>"$OUT/janus.log" 2>&1 &
   JANUS=$!
   WEB_PIDS+=($JANUS)
-  wait_for_port "$HTTP_PORT" "$OUT/janus.log"
+  wait_for_port "$HTTP_PORT" "$OUT/janus.log" "Couldn't start webserver on port $HTTP_PORT"
+}
+
+# web_start_janus on the ports from web_own_first_port, moving on to the next ones when
+# Janus finds one of them taken (by another run or any other program).
+web_start_janus_on_own_ports() {
+  local first
+  first=$(web_own_first_port)
+  for _ in 1 2 3 4 5; do
+    web_ports "$first"
+    first=$((first + 8 * 37))
+    if (exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT") 2>/dev/null; then
+      echo "port $HTTP_PORT is another program's; trying the next ones" >>"$OUT/janus.log"
+      continue
+    fi
+    web_start_janus 2>/dev/null && return 0
+    grep -qF "Couldn't start webserver" "$OUT/janus.log" || break
+    web_stop_janus
+    echo "Janus found port $HTTP_PORT taken; trying the next ones" >>"$OUT/janus.log"
+  done
+  echo "Janus did not listen on port $HTTP_PORT (see $OUT/janus.log)" >&2
+  return 1
 }
 
 web_stop_janus() {

@@ -10,7 +10,6 @@ if [ -z "${WAYLAND_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
   exit 77
 fi
 OUT=$(mktemp -d)
-PORT=$((20000 + $$ % 20000))
 PIDS=()
 cleanup() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null; wait "${PIDS[i]}" 2>/dev/null; done
@@ -21,9 +20,9 @@ fail() { echo "share_view_test: $1"; sed 's/^/  share: /' "$OUT/share.log"; sed 
 
 "$CONTENT" --geometry 900x1000+0+0 --fps 15 >/dev/null 2>&1 &
 PIDS+=($!)
-"$SHARE" --listen "127.0.0.1:$PORT" --fps 15 >"$OUT/share.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q "listening" "$OUT/share.log" && break; sleep 0.05; done
+. "$(dirname "$0")/../common/start_sender.sh"
+start_sender "$OUT/share.log" "$SHARE" --fps 15
+PIDS+=($SENDER)
 "$VIEW" --connect "127.0.0.1:$PORT" --geometry 960x540+950+40 --seconds 4 \
   --screenshot "$OUT/viewer.png" >"$OUT/view.log" 2>&1
 grep -q "picture 1920x1080" "$OUT/view.log" || fail "the viewer got no format of the Wayland desktop"

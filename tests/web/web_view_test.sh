@@ -40,10 +40,8 @@ watch() {
 }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
 
-# Ports of this run from its process id, apart from those of other runs.
-web_ports $((30000 + ($$ % 1000) * 8))
 web_private_display 1920x1080
-web_start_janus || fail "Janus did not start"
+web_start_janus_on_own_ports || fail "Janus did not start"
 web_site || fail "no web site"
 PIN=$(cat "$OUT/janus/pin")
 

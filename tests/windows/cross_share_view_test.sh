@@ -60,24 +60,7 @@ check_pixel() {
   }' || fail "$1: pixel $3,$4 is ${got:-unreadable}, not $5"
 }
 frames_shown() { sed -n 's/.*: \([0-9]*\) frames shown of.*/\1/p' "$1"; }
-# start_sender LOG COMMAND...: starts a sender on a free port (PORT), waits until it listens.
-start_sender() {
-  local log=$1
-  shift
-  for _ in 1 2 3 4 5; do
-    PORT=$((20000 + RANDOM % 30000))
-    "$@" --listen "127.0.0.1:$PORT" --fps 10 >"$log" 2>&1 &
-    SENDER=$!
-    for _ in $(seq 200); do
-      grep -q "listening on" "$log" && return 0
-      kill -0 "$SENDER" 2>/dev/null || break
-      sleep 0.05
-    done
-    wait "$SENDER" 2>/dev/null
-    grep -q "port in use" "$log" || fail "the sender did not start"
-  done
-  fail "no free port"
-}
+. "$(dirname "$0")/../common/start_sender.sh"
 # stop_sender LOG: SIGINT (Wine gives a Windows program Ctrl+C), then a clean end.
 stop_sender() {
   kill -INT "$SENDER"
@@ -97,7 +80,7 @@ wine "$PAINTER_EXE" 30 >"$OUT/painter.log" 2>&1 &
 PAINTER=$!
 wait_for "$OUT/painter.log" "painted" 20 || fail "the painter did not paint"
 read -r W H < <(sed -n 's/^painted \([0-9]*\)x\([0-9]*\).*/\1 \2/p' "$OUT/painter.log")
-start_sender "$OUT/windows-share.log" wine "$SHARE_EXE"
+start_sender "$OUT/windows-share.log" wine "$SHARE_EXE" --fps 10
 DISPLAY=$LINUX_DISPLAY "$LINUX/kelo-view" --connect "127.0.0.1:$PORT" --seconds 3 \
   --geometry "$((W / 2))x$((H / 2))+0+0" --screenshot "$OUT/linux-view.png" >"$OUT/linux-view.log" 2>&1 ||
   fail "the Linux viewer ended with $?"
@@ -119,7 +102,7 @@ convert -size 512x384 xc:black xc:white +append \( -size 512x384 xc:white xc:bla
   -append "$OUT/checker.xbm"
 DISPLAY=$LINUX_DISPLAY xsetroot -bitmap "$OUT/checker.xbm" -fg '#dc2828' -bg '#283cdc'
 DISPLAY=$LINUX_DISPLAY "$LINUX/kelo-content" --geometry 600x200+212+284 --fps 15 >"$OUT/content.log" 2>&1 &
-start_sender "$OUT/linux-share.log" env DISPLAY="$LINUX_DISPLAY" "$LINUX/kelo-share"
+start_sender "$OUT/linux-share.log" env DISPLAY="$LINUX_DISPLAY" "$LINUX/kelo-share" --fps 10
 wine "$VIEW_EXE" --connect "127.0.0.1:$PORT" --seconds 30 --geometry 640x480+0+0 \
   >"$OUT/windows-view.log" 2>&1 &
 VIEWER=$!
