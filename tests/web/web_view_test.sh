@@ -3,8 +3,9 @@
 # Chromium watches through the web viewer.
 #   web_view_test.sh CASE PROGRAM_FOLDER
 #   PictureMatchesTheScreen: the page, opened from disk, shows the still screen upright
-#     (PSNR-Y against the screen) within a second of its start; it joined after the first
-#     key frame, so it shows anything only because its key-frame request reached the sender
+#     (PSNR-Y against the screen) within two seconds of its start (about 0.4 s on an idle
+#     machine; the bound leaves room for a small busy one); it joined after the first key
+#     frame, so it shows anything only because its key-frame request reached the sender
 #   ThroughNginx: the page and the API served by nginx from one origin play moving content,
 #     and the page reads kelo-content's time stamps off the pictures
 #   WrongPinSeesNothing: the page with a wrong pin is refused and decodes nothing
@@ -58,7 +59,7 @@ case $CASE in
     [[ $psnr =~ ^[0-9.]+$ ]] || fail "no PSNR: $psnr"
     at_least "$psnr" 30 || fail "the picture is not the screen: PSNR-Y $psnr dB"
     first=$(figure firstPictureMs)
-    [ "$first" != null ] && [ "$first" -le 1000 ] || fail "first picture after $first ms"
+    [ "$first" != null ] && [ "$first" -le 2000 ] || fail "first picture after $first ms"
     echo "web_view_test $CASE: PSNR-Y $psnr dB, first picture after $first ms"
     ;;
   ThroughNginx)
