@@ -382,6 +382,17 @@ static int WaitForViewer(Session* s, int x, int y, COLORREF colour, int ms, DWOR
   return 0;
 }
 
+/* Pumps until the sink has taken a key frame, for at most ms. */
+static int WaitForKeyFrame(Session* s, int ms) {
+  DWORD end = GetTickCount() + (DWORD)ms;
+  do {
+    Pump(30);
+    if (InterlockedCompareExchange(&s->sink.key_frames, 0, 0) > 0)
+      return 1;
+  } while ((LONG)(end - GetTickCount()) > 0);
+  return 0;
+}
+
 static void CheckViewerShows(Session* s,
                              const char* name,
                              int offset_x,
@@ -554,10 +565,9 @@ static void RunShares(const Library* lib) {
     snprintf(name, sizeof(name), "share.%s.desktop_follows_a_change", path);
     CheckViewerShows(&s, name, 100, 100, RGB(30, 30, 220));
     snprintf(name, sizeof(name), "share.%s.key_frame_after_reset", path);
-    s.sink.key_frames = 0;
+    InterlockedExchange(&s.sink.key_frames, 0);
     s.encoder->table->ResetEncoder(s.encoder);
-    Pump(600);
-    Check(s.sink.key_frames > 0, name, NULL);
+    Check(WaitForKeyFrame(&s, 8000), name, NULL);
     StopShare(&s);
 
     /* A process share: only the child's window; this process's own window is black. */

@@ -49,15 +49,19 @@ pixel() {
   convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- 2>/dev/null |
     sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
 }
-# check_pixel WHAT FILE X Y R,G,B: every channel within 40 of the colour.
-check_pixel() {
-  local got
-  got=$(pixel "$2" "$3" "$4")
-  awk -v got="$got" -v want="$5" 'BEGIN {
+# near "R,G,B" "R,G,B": every channel within 40.
+near() {
+  awk -v got="$1" -v want="$2" 'BEGIN {
     n = split(got, g, ","); split(want, w, ",")
     if (n != 3) exit 1
     for (i = 1; i <= 3; ++i) if (g[i] - w[i] > 40 || w[i] - g[i] > 40) exit 1
-  }' || fail "$1: pixel $3,$4 is ${got:-unreadable}, not $5"
+  }'
+}
+# check_pixel WHAT FILE X Y R,G,B: the pixel has the colour.
+check_pixel() {
+  local got
+  got=$(pixel "$2" "$3" "$4")
+  near "$got" "$5" || fail "$1: pixel $3,$4 is ${got:-unreadable}, not $5"
 }
 frames_shown() { sed -n 's/.*: \([0-9]*\) frames shown of.*/\1/p' "$1"; }
 . "$(dirname "$0")/../common/start_sender.sh"
@@ -81,7 +85,7 @@ PAINTER=$!
 wait_for "$OUT/painter.log" "painted" 20 || fail "the painter did not paint"
 read -r W H < <(sed -n 's/^painted \([0-9]*\)x\([0-9]*\).*/\1 \2/p' "$OUT/painter.log")
 start_sender "$OUT/windows-share.log" wine "$SHARE_EXE" --fps 10
-DISPLAY=$LINUX_DISPLAY "$LINUX/kelo-view" --connect "127.0.0.1:$PORT" --seconds 3 \
+DISPLAY=$LINUX_DISPLAY "$LINUX/kelo-view" --connect "127.0.0.1:$PORT" --seconds 5 \
   --geometry "$((W / 2))x$((H / 2))+0+0" --screenshot "$OUT/linux-view.png" >"$OUT/linux-view.log" 2>&1 ||
   fail "the Linux viewer ended with $?"
 grep -q "picture ${W}x${H}" "$OUT/linux-view.log" || fail "the Linux viewer got no format of the Windows desktop"
@@ -107,11 +111,22 @@ wine "$VIEW_EXE" --connect "127.0.0.1:$PORT" --seconds 30 --geometry 640x480+0+0
   >"$OUT/windows-view.log" 2>&1 &
 VIEWER=$!
 wait_for "$OUT/windows-view.log" "picture 1024x768" 20 || fail "the Windows viewer got no format"
-sleep 1
-window=$(xdotool search --name '^kelo-view$' | head -1)
+window=""
+for _ in $(seq 100); do
+  window=$(xdotool search --name '^kelo-view$' | head -1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
 [ -n "$window" ] || fail "no window of the Windows viewer on $DISPLAY"
 eval "$(xdotool getwindowgeometry --shell "$window")"
-import -window root -crop "640x480+$X+$Y" "$OUT/windows-view.png"
+# Screenshots until the window shows the checker's middle (its first pictures may still be
+# on their way), for at most about 10 s; the checks below read the last one.
+for _ in $(seq 20); do
+  import -window root -crop "640x480+$X+$Y" "$OUT/windows-view.png"
+  near "$(pixel "$OUT/windows-view.png" 160 120)" 220,40,40 &&
+    near "$(pixel "$OUT/windows-view.png" 480 360)" 220,40,40 && break
+  sleep 0.5
+done
 # q, typed with the pointer over the window, stops it as asked.
 xdotool mousemove --window "$window" 320 240 key q
 for _ in $(seq 100); do kill -0 "$VIEWER" 2>/dev/null || break; sleep 0.05; done
