@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -126,16 +128,43 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-int FreePort() {
+namespace {
+
+// The lowest port the system hands to outgoing connections, which may take any port of their
+// range at any moment; a port below it stays free until somebody binds it.
+int FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 22000 ? low : 32768;
+}
+
+bool CanBind(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
   close(fd);
-  return ntohs(sa.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Above the ports of the web tests' media sessions (20000-20999), spread by process so that
+  // tests running side by side rarely try the same one.
+  static std::mt19937 random(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(time(nullptr)));
+  std::uniform_int_distribution<int> pick(21000, FirstEphemeralPort() - 1);
+  for (int i = 0; i < 100; ++i) {
+    const int port = pick(random);
+    if (CanBind(port))
+      return port;
+  }
+  return 0;
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
@@ -146,6 +175,16 @@ bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condition();
+}
+
+bool CatchesSignal(pid_t pid, int signal_number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  return false;
 }
 
 int64_t ResidentBytes(pid_t pid) {

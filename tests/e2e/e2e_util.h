@@ -34,10 +34,13 @@ bool ReadPng(const std::string& path, Picture* picture);
 // Bytes of a file, -1 when it is missing.
 int64_t FileSize(const std::string& path);
 
-
+// A loopback TCP port that nobody holds now and that the system does not hand out to
+// outgoing connections; 0 when none was found.
 int FreePort();
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms);
 
+// Whether a process has a handler of its own for the signal (SigCgt of its status).
+bool CatchesSignal(pid_t pid, int signal_number);
 // Resident memory of a process in bytes; its CPU time (user and system) in seconds.
 int64_t ResidentBytes(pid_t pid);
 double CpuSecondsOf(pid_t pid);

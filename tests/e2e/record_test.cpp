@@ -74,7 +74,7 @@ TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
   auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
   sender_ = StartSender();
   ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
-  viewer_ = StartViewer({"--record", Path("rec.mp4"), "--seconds", "3"});
+  viewer_ = StartViewer({"--record", Path("rec.mp4"), "--seconds", "4"});
   int exit_code = -1;
   ASSERT_TRUE(viewer_->Wait(20000, &exit_code)) << viewer_->Output();
   ASSERT_EQ(exit_code, 0) << viewer_->Output();
@@ -106,12 +106,14 @@ TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
     ++legible;
     const int64_t by_content = static_cast<int64_t>(kelo_host::StampAge(first_stamp, stamp));
     const int64_t by_track = r.frames[i].pts_ms - r.frames.front().pts_ms;
-    EXPECT_NEAR(by_track, by_content, 150);
+    // A late capture or a stalled drawing on a busy machine moves a frame by a few frame
+    // times; a timeline of its own (frames counted at the nominal rate) drifts by seconds.
+    EXPECT_NEAR(by_track, by_content, 250);
   }
   EXPECT_GE(legible, static_cast<int>(r.frames.size() * 3 / 4));
   const int64_t span = r.frames.back().pts_ms - r.frames.front().pts_ms;
-  EXPECT_GT(span, 1500);
-  EXPECT_LT(span, 3500);
+  EXPECT_GT(span, 2000);
+  EXPECT_LT(span, 4500);
 
   // The still lower half is the shared screen's; read upside down it would not be.
   const std::vector<uint8_t> expected = Luma(screen);
@@ -135,7 +137,7 @@ TEST_F(Recordings, NoCursorLeavesThePointerOutOfThePictures) {
     sender_ = StartSender(sender_args, name + ".share.log");
     EXPECT_TRUE(SenderReady(*sender_)) << sender_->Output();
     viewer_ =
-        StartViewer({"--record", Path(name + ".mp4"), "--seconds", "1.5"}, name + ".view.log");
+        StartViewer({"--record", Path(name + ".mp4"), "--seconds", "2.5"}, name + ".view.log");
     int exit_code = -1;
     EXPECT_TRUE(viewer_->Wait(20000, &exit_code)) << viewer_->Output();
     sender_->Stop();

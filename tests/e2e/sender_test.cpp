@@ -240,9 +240,9 @@ TEST_F(SenderAlone, NothingIsCapturedWhileNobodyWatches) {
   auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
   sender_ = StartSender();
   ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(WaitFor([&] { return StatsLinesAfter(sender_->Output(), "").size() >= 2; }, 10000))
+      << sender_->Output();
   auto idle = StatsLinesAfter(sender_->Output(), "");
-  ASSERT_GE(idle.size(), 2u) << sender_->Output();
   for (const auto& line : idle) {
     EXPECT_NE(line.find(" 0.0 frames/s"), std::string::npos) << line;
     EXPECT_NE(line.find("paused (nobody watches)"), std::string::npos) << line;
@@ -260,10 +260,11 @@ TEST_F(SenderAlone, NothingIsCapturedWhileNobodyWatches) {
     EXPECT_GE(frames, 5);
   }
   ASSERT_TRUE(WaitFor([&] { return sender_->Output().find("left") != std::string::npos; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_TRUE(
+      WaitFor([&] { return StatsLinesAfter(sender_->Output(), "left").size() >= 3; }, 10000))
+      << sender_->Output();
   // The line of the second in which the viewer left may count a frame still on its way.
   auto after = StatsLinesAfter(sender_->Output(), "left");
-  ASSERT_GE(after.size(), 3u) << sender_->Output();
   for (size_t i = 1; i < after.size(); ++i) {
     EXPECT_NE(after[i].find(" 0.0 frames/s"), std::string::npos) << after[i];
   }

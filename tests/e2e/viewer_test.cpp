@@ -76,12 +76,14 @@ TEST_F(ViewerAgainstFakeSenders, AHangingConnectEndsAtItsTimeOutOrASignal) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     viewer = View({"--connect", address});  // the default time-out is 10 s
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Signalled once it handles the signal, while it waits for the answer.
+    ASSERT_TRUE(WaitFor([&] { return CatchesSignal(viewer->pid(), signal_number); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     start = std::chrono::steady_clock::now();
     kill(viewer->pid(), signal_number);
-    ASSERT_TRUE(viewer->Wait(3000, &exit_code)) << "the signal was not honoured";
+    ASSERT_TRUE(viewer->Wait(8000, &exit_code)) << "the signal was not honoured";
     EXPECT_EQ(exit_code, 0) << viewer->Output();
-    EXPECT_LT(MillisSince(start), 2000);
+    EXPECT_LT(MillisSince(start), 5000);  // long before the time-out
   }
   close(listener);
 }

@@ -12,6 +12,7 @@
 #include <srtp2/srtp.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,20 +36,17 @@ int BoundUdp(uint16_t port) {
   return fd;
 }
 
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t size = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  return ntohs(a.sin_port);
-}
-
 // The media server's side: RTP on an even port, RTCP on the next one.
 struct Server {
+  // A free pair below the ports the system gives to unbound sockets (32768 on): a pair found
+  // free and let go stays free, even with the publisher's own sockets opened meanwhile.
   Server() {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> even_port(21000 / 2, 32766 / 2);
     for (int attempt = 0; attempt < 50 && rtcp < 0; ++attempt) {
-      rtp = BoundUdp(0);
-      port = PortOf(rtp);
-      rtcp = port % 2 == 0 ? BoundUdp(uint16_t(port + 1)) : -1;
+      port = uint16_t(even_port(random) * 2);
+      rtp = BoundUdp(port);
+      rtcp = rtp >= 0 ? BoundUdp(uint16_t(port + 1)) : -1;
       if (rtcp < 0)
         close(rtp);
     }
