@@ -220,6 +220,10 @@ TEST_F(Capture2020Test, StillScreenGetsOneRefinementOfItsLastPicture) {
     encoder_->EnableEncode(true);
     ASSERT_TRUE(capture2020_.WaitUntil([&] { return capture2020_.script_done(); }));
     ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() >= encodes_before + 3; }));
+    if (c.refined) {
+      ASSERT_TRUE(
+          codec_.WaitUntil([&] { return codec_.encodes().size() >= encodes_before + 4; }));
+    }
     usleep(900 * 1000);  // still for longer than the moment the encoder waits
     encoder_->EndEncode();
     std::vector<CodecEncodeCall> encodes = codec_.encodes();
@@ -441,7 +445,7 @@ TEST_F(Capture2020Test, PauseHoldsBothLoops) {
   capture2020_.Script({1, 1});
   ASSERT_TRUE(codec_.WaitUntil([&] { return codec_.encodes().size() == 2; }));
   encoder_->EnableEncode(false);
-  usleep(50 * 1000);
+  usleep(150 * 1000);  // a capture already asked for finishes
   const int captures = capture2020_.captures();
   capture2020_.Script({1});
   usleep(100 * 1000);

@@ -24,13 +24,14 @@ void VirtualSleep(DWORD ms) {
 class ControlTest : public EncoderTest {
  protected:
   void UseVirtualClock() { encoder_->SetClockForTesting({VirtualTick, VirtualSleep}); }
-  // Count of capture requests once the loop has settled (a pass in progress finishes).
+  // Count of capture requests once the loop has settled (a pass in progress finishes; the
+  // quiet time leaves room for a thread that a busy machine holds up inside it).
   int SettledCaptures() {
     int previous = -1;
     int now = mgr_.captures();
     while (now != previous) {
       previous = now;
-      usleep(30 * 1000);
+      usleep(100 * 1000);
       now = mgr_.captures();
     }
     return now;

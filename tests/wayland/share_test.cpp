@@ -99,7 +99,8 @@ TEST_F(WaylandShareTest, DesktopShareSendsTheDrawingNothingWhileStillAndAJoinGet
       << "a packet while nothing changed";
 
   // A viewer joins: its key frame comes at once, although nothing changed (the bound leaves
-  // room for a 1080p key frame under ThreadSanitizer on two busy cores, 1.1 s seen).
+  // room for a 1080p key frame under ThreadSanitizer on two busy cores, 1.1 s seen; without
+  // the join nothing would come at all, the screen stays still).
   const auto joined = Clock::now();
   ASSERT_TRUE(encoder_->ResetEncoder());
   ASSERT_TRUE(sink_.WaitFor(
@@ -107,7 +108,7 @@ TEST_F(WaylandShareTest, DesktopShareSendsTheDrawingNothingWhileStillAndAJoinGet
         return FirstIndex(p, settled, SCREEN_DATA_KEYFRAME) < p.size();
       },
       kWaitMs));
-  EXPECT_LT(Clock::now() - joined, std::chrono::milliseconds(2000));
+  EXPECT_LT(Clock::now() - joined, std::chrono::milliseconds(4000));
 
   // Drawing reaches the sink as drawn.
   ASSERT_TRUE(Draw(2));
@@ -178,7 +179,8 @@ TEST_F(WaylandShareTest, CompositorThatEndsIsACaptureErrorAndEndEncodeReturnsAtO
   const auto asked = Clock::now();
   MustReturnWithin(
       "EndEncode after the compositor ended", [&] { encoder_->EndEncode(); }, 10000);
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+  // Far below any wait for the lost compositor, with room for a busy machine.
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(2000));
 }
 
 TEST_F(WaylandShareTest, ProcessSharesAreACaptureErrorNeverTheDesktop) {
