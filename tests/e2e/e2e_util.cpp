@@ -8,9 +8,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <X11/Xutil.h>
@@ -20,6 +20,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "testing/local_ports.h"
 
 #include "libyuv/convert.h"
 #include "libyuv/scale_argb.h"
@@ -130,14 +132,6 @@ int64_t FileSize(const std::string& path) {
 
 namespace {
 
-// The lowest port the system hands to outgoing connections, which may take any port of their
-// range at any moment; a port below it stays free until somebody binds it.
-int FirstEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return range >> low && low > 22000 ? low : 32768;
-}
-
 bool CanBind(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0)
@@ -154,11 +148,10 @@ bool CanBind(int port) {
 }  // namespace
 
 int FreePort() {
-  // Above the ports of the web tests' media sessions (20000-20999), spread by process so that
-  // tests running side by side rarely try the same one.
+  // Spread by process, so that tests running side by side rarely try the same one.
   static std::mt19937 random(static_cast<unsigned>(getpid()) * 2654435761u ^
                              static_cast<unsigned>(time(nullptr)));
-  std::uniform_int_distribution<int> pick(21000, FirstEphemeralPort() - 1);
+  std::uniform_int_distribution<int> pick(kFirstTestPort, TestPortsEnd() - 1);
   for (int i = 0; i < 100; ++i) {
     const int port = pick(random);
     if (CanBind(port))

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/local_ports.h"
+
 namespace kelo_host {
 namespace {
 
@@ -38,11 +40,12 @@ int BoundUdp(uint16_t port) {
 
 // The media server's side: RTP on an even port, RTCP on the next one.
 struct Server {
-  // A free pair below the ports the system gives to unbound sockets (32768 on): a pair found
-  // free and let go stays free, even with the publisher's own sockets opened meanwhile.
+  // A free pair among the tests' ports: a pair found free and let go stays free, even with
+  // the publisher's own sockets (which bind no port) opened meanwhile.
   Server() {
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> even_port(21000 / 2, 32766 / 2);
+    std::uniform_int_distribution<int> even_port(kse::testing::kFirstTestPort / 2,
+                                                 (kse::testing::TestPortsEnd() - 2) / 2);
     for (int attempt = 0; attempt < 50 && rtcp < 0; ++attempt) {
       port = uint16_t(even_port(random) * 2);
       rtp = BoundUdp(port);
