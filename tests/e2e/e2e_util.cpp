@@ -170,24 +170,30 @@ bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
   return condition();
 }
 
-bool CatchesSignal(pid_t pid, int signal_number) {
+namespace {
+
+// The value after "key:" in a process's status file; empty when there is none.
+std::string StatusField(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("SigCgt:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return line.substr(key.size() + 1);
   }
-  return false;
+  return "";
+}
+
+}  // namespace
+
+bool CatchesSignal(pid_t pid, int signal_number) {
+  const std::string mask = StatusField(pid, "SigCgt");
+  return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (signal_number - 1)) & 1;
 }
 
 int64_t ResidentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
+  const std::string kilobytes = StatusField(pid, "VmRSS");
+  return kilobytes.empty() ? -1 : std::stoll(kilobytes) * 1024;
 }
 
 double CpuSecondsOf(pid_t pid) {
