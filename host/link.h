@@ -20,8 +20,9 @@ namespace kelo_host {
 // The pre-shared secret of both sides, read from a file that only its owner may read.
 class Secret {
  public:
-  // Reads FILE: at least 16 bytes (trailing spaces and line ends are not part of it), at
-  // most 4096. False with a one-line error naming the file (always in a build without TLS).
+  // Reads FILE, a regular file that only its owner may read (user_files.h), of at most
+  // 4098 bytes: a secret of 16 to 4096 bytes (trailing spaces and line ends are not part of
+  // it). False with a one-line error naming the file (always in a build without TLS).
   bool Load(const std::string& path, std::string* error);
   bool empty() const { return bytes_.empty(); }
   const std::string& bytes() const { return bytes_; }

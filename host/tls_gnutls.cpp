@@ -1,14 +1,11 @@
 #include <errno.h>
 #include <gnutls/gnutls.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "options.h"
 #include "tls.h"
+#include "user_files.h"
 
 namespace kelo_host {
 namespace {
@@ -20,6 +17,8 @@ constexpr char kPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-KX-ALL:+ECDHE-PSK
 constexpr char kIdentity[] = "kelo";
 constexpr size_t kMinSecretBytes = 16;
 constexpr size_t kMaxSecretBytes = 4096;
+// The largest secret file: the longest secret and a line end (CR LF) after it.
+constexpr size_t kMaxSecretFileBytes = kMaxSecretBytes + 2;
 
 int64_t NowMs() {
   timespec ts;
@@ -34,24 +33,9 @@ const char* TlsMissing() {
 }
 
 bool Secret::Load(const std::string& path, std::string* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = "cannot read the secret file " + path + ": " + strerror(errno);
-    return false;
-  }
-  // As ssh does with its keys: a secret that others can read is no secret.
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    *error = "the secret file " + path + " is open to other users (chmod 600 " + path + ")";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
   std::string bytes;
-  if (in)
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    *error = "cannot read the secret file " + path;
+  if (!ReadPrivateFile(path, "secret file", kMaxSecretFileBytes, &bytes, error))
     return false;
-  }
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' ' ||
                             bytes.back() == '\t')) {
     bytes.pop_back();

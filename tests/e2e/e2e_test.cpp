@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/share_fixture.h"
@@ -145,6 +146,11 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
   (void)system(
       ("printf 0123456789abcdef > " + open_secret + " && chmod 644 " + open_secret).c_str());
   (void)system(("printf 0123456789 > " + short_secret + " && chmod 600 " + short_secret).c_str());
+  // Names a program may not read from: a FIFO without a writer would hold a reader that
+  // waits for one.
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string publish = "127.0.0.1:" + std::to_string(FreePort());
 
   struct Case {
     std::vector<std::string> argv;
@@ -178,6 +184,19 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
       {{KELO_VIEW, "--record", folder + "/x.avi"},
        display.display(),
        "kelo-view: --record writes MP4: the file name must end in .mp4",
+       1},
+      {{KELO_SHARE, "--listen", refused, "--secret-file", folder},
+       display.display(),
+       "kelo-share: the secret file " + folder + " is a directory, not a regular file",
+       1},
+      {{KELO_VIEW, "--connect", refused, "--secret-file", fifo},
+       display.display(),
+       "kelo-view: the secret file " + fifo + " is a FIFO, not a regular file",
+       1},
+      {{KELO_SHARE, "--listen", refused, "--publish", publish, "--publish-key", "/dev/zero"},
+       display.display(),
+       "kelo-share: --publish " + publish +
+           ": the secret file /dev/zero is a character device, not a regular file",
        1},
       {{KELO_SHARE, "--fps", "0"}, display.display(), "kelo-share: --fps takes 1 to 60", 2},
       {{KELO_SHARE, "--fps=1e1"}, display.display(), "kelo-share: --fps takes 1 to 60", 2},
