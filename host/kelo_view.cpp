@@ -52,6 +52,8 @@ struct Options {
   double seconds = 0;  // 0: until the connection ends or the window closes
   double timeout = 10;
   bool reconnect = false;
+  // --record and --screenshot may replace a regular file of their name.
+  ExistingFile existing = ExistingFile::kRefuse;
   Geometry geometry;
   int stamp_x = 8, stamp_y = 8;  // where the sender's content draws its time stamp
 };
@@ -78,6 +80,9 @@ void PrintHelp() {
       "                        the right way up (see the README). Not in the Windows build.\n"
       "  --screenshot FILE     write a PNG of the window just before stopping. Not in the\n"
       "                        Windows build.\n"
+      "  --replace             let --record and --screenshot replace an existing file (a\n"
+      "                        regular file only; never a symbolic link). Without it they\n"
+      "                        refuse a name that exists. Their files are new, mode 0600.\n"
       "  --stamp X,Y           screen position of the content's time stamp (latency), each\n"
       "                        0 to 32767 (default 8,8)\n"
       "  --library PATH        the library to load (default: beside the program)\n"
@@ -98,6 +103,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
     kReconnect,
     kRecord,
     kShot,
+    kReplace,
     kStamp,
     kLibrary,
     kVersion
@@ -111,6 +117,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
       {"reconnect", no_argument, nullptr, kReconnect},
       {"record", required_argument, nullptr, kRecord},
       {"screenshot", required_argument, nullptr, kShot},
+      {"replace", no_argument, nullptr, kReplace},
       {"stamp", required_argument, nullptr, kStamp},
       {"library", required_argument, nullptr, kLibrary},
       {"version", no_argument, nullptr, kVersion},
@@ -159,6 +166,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
         break;
       case kReconnect:
         o->reconnect = true;
+        break;
+      case kReplace:
+        o->existing = ExistingFile::kReplace;
         break;
       case kSeconds:
         if (!ParseSeconds(optarg, 0.1, 86400, &o->seconds)) {
@@ -362,8 +372,14 @@ int Main(int argc, char** argv) {
     return kExitCannotStart;
   }
 
+  // The screenshot is written at the end: a name it may not take is refused now.
+  if (!options.screenshot.empty() && !MayWritePng(options.screenshot, options.existing, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
   Recorder recorder;
-  if (!options.record.empty() && !recorder.Open(options.record, &error)) {
+  if (!options.record.empty() && !recorder.Open(options.record, options.existing, &error)) {
     fprintf(stderr, "kelo-view: %s\n", error.c_str());
     library.DestroyScreenBrowseDecode();
     return kExitCannotStart;
@@ -447,10 +463,11 @@ int Main(int argc, char** argv) {
     return exit_code;
   }
   if (!options.screenshot.empty()) {
-    if (Screenshot(*window, options.screenshot)) {
+    std::string shot_error;
+    if (Screenshot(*window, options.screenshot, options.existing, &shot_error)) {
       printf("kelo-view: screenshot %s\n", options.screenshot.c_str());
     } else {
-      fprintf(stderr, "kelo-view: could not write the screenshot %s\n", options.screenshot.c_str());
+      fprintf(stderr, "kelo-view: %s\n", shot_error.c_str());
     }
   }
   bool session_left = false;

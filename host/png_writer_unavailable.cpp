@@ -8,7 +8,13 @@ const char* PngMissing() {
          "not built for Windows)";
 }
 
-bool WritePng(const std::string&, int, int, const uint8_t*) {
+bool MayWritePng(const std::string&, ExistingFile, std::string* error) {
+  *error = PngMissing();
+  return false;
+}
+
+bool WritePng(const std::string&, ExistingFile, int, int, const uint8_t*, std::string* error) {
+  *error = PngMissing();
   return false;
 }
 

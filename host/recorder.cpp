@@ -2,11 +2,15 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/mem.h>
 }
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "KeloCodec.h"
 
@@ -22,6 +26,8 @@ constexpr AVRational kTrackTime = {1, 90000};
 // The recording's quality: constant QP 22 (Q is QP + 11), a key frame every 10 s.
 constexpr int kRecordingQ = 33;
 constexpr int kKeyFrameSeconds = 10;
+// The file's write buffer; a finished fragment is written at once whatever its fill.
+constexpr int kIoBufferBytes = 64 * 1024;
 // Packets the recording thread may fall behind by: about two seconds at 15 frames/s.
 constexpr size_t kRingSlots = 32;
 
@@ -48,6 +54,36 @@ std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof(text));
   return text;
+}
+
+// libavformat's output on the recording's own descriptor (the opaque is a pointer to it).
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WriteBuffer = const uint8_t*;
+#else
+using WriteBuffer = uint8_t*;
+#endif
+int WriteToFile(void* opaque, WriteBuffer data, int size) {
+  const int fd = *static_cast<const int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? AVERROR(errno) : AVERROR(EIO);
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<const int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
 }
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -103,24 +139,34 @@ const char* Recorder::Missing() {
   return nullptr;
 }
 
-bool Recorder::Open(const std::string& path, std::string* error) {
+bool Recorder::Open(const std::string& path, ExistingFile existing, std::string* error) {
   if (!EndsWith(path, ".mp4")) {
     *error = "--record writes MP4: the file name must end in .mp4";
     return false;
   }
   path_ = path;
-  int r = avformat_alloc_output_context2(&context_, nullptr, "mp4", path.c_str());
+  // The file is created now, so that a name that cannot be written fails at the start, and by
+  // the program itself: new, private, never through a link. libavformat writes to the
+  // descriptor and never opens the name.
+  FileDescriptor file = CreatePrivateFile(path, existing, "recording", error);
+  if (!file.valid())
+    return false;
+  int r = avformat_alloc_output_context2(&context_, nullptr, "mp4", nullptr);
   if (r < 0 || context_ == nullptr) {
     *error = "cannot record to " + path + ": " + AvError(r);
     context_ = nullptr;
     return false;
   }
-  // The file is created now, so that a name that cannot be written fails at the start.
-  r = avio_open(&context_->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (r < 0) {
-    *error = "cannot record to " + path + ": " + AvError(r);
-    avformat_free_context(context_);
-    context_ = nullptr;
+  fd_ = file.release();
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  context_->pb = buffer == nullptr ? nullptr
+                                   : avio_alloc_context(buffer, kIoBufferBytes, 1, &fd_, nullptr,
+                                                        &WriteToFile, &SeekInFile);
+  if (context_->pb == nullptr) {
+    av_free(buffer);
+    *error = "cannot record: out of memory";
+    std::string ignored;
+    Close(&ignored);
     return false;
   }
   packet_ = av_packet_alloc();
@@ -393,9 +439,22 @@ bool Recorder::Close(std::string* error) {
       ok = false;
     }
   }
-  avio_closep(&context_->pb);
+  if (context_->pb != nullptr) {
+    avio_flush(context_->pb);
+    if (ok && context_->pb->error < 0) {
+      *error = "cannot finish " + path_ + ": " + AvError(context_->pb->error);
+      ok = false;
+    }
+    av_freep(&context_->pb->buffer);
+    avio_context_free(&context_->pb);
+  }
   avformat_free_context(context_);
   context_ = nullptr;
+  if (fd_ >= 0 && close(fd_) != 0 && ok) {
+    *error = "cannot finish " + path_ + ": " + strerror(errno);
+    ok = false;
+  }
+  fd_ = -1;
   FreeCoding();
   return ok;
 }

@@ -15,6 +15,9 @@
 // sender's capture times; a recording that spans reconnections continues its time line by
 // the viewer's clock across the gap.
 //
+// The file is created by the recorder itself (user_files.h: new, mode 0600, never through a
+// symbolic link) and handed to libavformat as a descriptor.
+//
 // Threads: Open, Close and the getters on one thread; OnFormat and OnFrame on one thread at a
 // time (the viewer's receiving thread); the coding on the recording thread.
 //
@@ -31,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "user_files.h"
+
 struct AVFormatContext;
 struct AVPacket;
 
@@ -46,8 +51,9 @@ class Recorder {
   // Null when this build can record; otherwise the one line that --record answers with.
   static const char* Missing();
 
-  // Creates the file (its name must end in .mp4). False with a one-line error.
-  bool Open(const std::string& path, std::string* error);
+  // Creates the file (its name must end in .mp4); existing says what an existing name gets.
+  // False with a one-line error.
+  bool Open(const std::string& path, ExistingFile existing, std::string* error);
   bool active() const { return context_ != nullptr && !ended_; }
 
   // A format packet (type byte 1, then the 12-byte picture format). The recording starts
@@ -103,6 +109,7 @@ class Recorder {
   void FreeCoding();
 
   std::string path_;
+  int fd_ = -1;  // the file; its AVIOContext (context_->pb) writes to it
   AVFormatContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   uint32_t decoder_ = 0;  // KeloCodec handles

@@ -10,7 +10,7 @@ const char* Recorder::Missing() {
 
 Recorder::~Recorder() = default;
 
-bool Recorder::Open(const std::string&, std::string* error) {
+bool Recorder::Open(const std::string&, ExistingFile, std::string* error) {
   *error = Missing();
   return false;
 }

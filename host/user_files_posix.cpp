@@ -115,4 +115,67 @@ int FileDescriptor::release() {
   return fd;
 }
 
+bool MayCreatePrivateFile(const std::string& path,
+                          ExistingFile existing,
+                          const char* what,
+                          std::string* error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return true;
+    *error = "cannot create the " + Named(what, path) + ": " + strerror(errno);
+    return false;
+  }
+  // A link is neither written through (the fault: it may name anybody's file) nor replaced
+  // (it may be the user's own redirection, which a replacement would silently undo).
+  if (S_ISLNK(st.st_mode)) {
+    *error = "the " + Named(what, path) +
+             " is a symbolic link: nothing is written through it (remove it first)";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "the " + Named(what, path) + " exists and is " + KindOf(st.st_mode) +
+             ", not a regular file";
+    return false;
+  }
+  if (existing != ExistingFile::kReplace) {
+    *error = "the " + Named(what, path) + " exists (give " + kReplaceOption + " to replace it)";
+    return false;
+  }
+  return true;
+}
+
+FileDescriptor CreatePrivateFile(const std::string& path,
+                                 ExistingFile existing,
+                                 const char* what,
+                                 std::string* error) {
+  // O_EXCL: a new file or nothing; with it the last component is never followed, and
+  // O_NOFOLLOW says so once more.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor fd(open(path.c_str(), kFlags, 0600));
+  if (!fd.valid() && errno == EEXIST) {
+    if (!MayCreatePrivateFile(path, existing, what, error))
+      return FileDescriptor();
+    // A regular file, to be replaced: its name goes (never what a link names: unlink does not
+    // follow), and the new file must be created afresh; a name that reappears in between
+    // (another program's file or link) fails O_EXCL again and is refused.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot replace the " + Named(what, path) + ": " + strerror(errno);
+      return FileDescriptor();
+    }
+    fd = FileDescriptor(open(path.c_str(), kFlags, 0600));
+  }
+  if (!fd.valid()) {
+    *error = "cannot create the " + Named(what, path) + ": " + strerror(errno);
+    return FileDescriptor();
+  }
+  // The umask may only have taken bits away; the owner must be able to read and write, and
+  // nobody else anything.
+  if (fchmod(fd.get(), 0600) != 0) {
+    *error = "cannot create the " + Named(what, path) + ": " + strerror(errno);
+    return FileDescriptor();
+  }
+  return fd;
+}
+
 }  // namespace kelo_host

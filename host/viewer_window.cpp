@@ -46,11 +46,17 @@ bool ReadStampFromWindow(ViewerWindow& window,
       millis);
 }
 
-bool Screenshot(ViewerWindow& window, const std::string& path) {
+bool Screenshot(ViewerWindow& window,
+                const std::string& path,
+                ExistingFile existing,
+                std::string* error) {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
-  return window.ClientSize(&width, &height) && window.ReadPixels(0, 0, width, height, &rgb) &&
-         WritePng(path, width, height, rgb.data());
+  if (!window.ClientSize(&width, &height) || !window.ReadPixels(0, 0, width, height, &rgb)) {
+    *error = "could not read the window for the screenshot " + path;
+    return false;
+  }
+  return WritePng(path, existing, width, height, rgb.data(), error);
 }
 
 }  // namespace kelo_host

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "options.h"
+#include "user_files.h"
 #include "win32/types.h"
 
 namespace kelo_host {
@@ -91,7 +92,11 @@ bool ReadStampFromWindow(ViewerWindow& window,
                          int ch,
                          uint32_t* millis);
 
-// Writes a PNG of the window's client area. False when it cannot be read or written.
-bool Screenshot(ViewerWindow& window, const std::string& path);
+// Writes a PNG of the window's client area (png_writer.h). False with a one-line error when
+// it cannot be read or written.
+bool Screenshot(ViewerWindow& window,
+                const std::string& path,
+                ExistingFile existing,
+                std::string* error);
 
 }  // namespace kelo_host

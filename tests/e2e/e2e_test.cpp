@@ -146,10 +146,16 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
   (void)system(
       ("printf 0123456789abcdef > " + open_secret + " && chmod 644 " + open_secret).c_str());
   (void)system(("printf 0123456789 > " + short_secret + " && chmod 600 " + short_secret).c_str());
-  // Names a program may not read from: a FIFO without a writer would hold a reader that
-  // waits for one.
+  // Names a program may not read from (a FIFO without a writer would hold a reader that
+  // waits for one) or write to (an existing file, a link that names another file).
   const std::string fifo = folder + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string existing_mp4 = folder + "/existing.mp4", existing_png = folder + "/old.png";
+  const std::string elsewhere = folder + "/elsewhere", link = folder + "/link.mp4";
+  (void)system(("printf keep > " + existing_mp4 + " && printf keep > " + existing_png +
+                " && printf other > " + elsewhere)
+                   .c_str());
+  ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
   const std::string publish = "127.0.0.1:" + std::to_string(FreePort());
 
   struct Case {
@@ -198,6 +204,18 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
        "kelo-share: --publish " + publish +
            ": the secret file /dev/zero is a character device, not a regular file",
        1},
+      {{KELO_VIEW, "--connect", refused, "--record", existing_mp4},
+       display.display(),
+       "kelo-view: the recording " + existing_mp4 + " exists (give --replace to replace it)",
+       1},
+      {{KELO_VIEW, "--connect", refused, "--screenshot", existing_png},
+       display.display(),
+       "kelo-view: the screenshot " + existing_png + " exists (give --replace to replace it)",
+       1},
+      {{KELO_VIEW, "--connect", refused, "--record", link, "--replace"},
+       display.display(),
+       "kelo-view: the recording " + link + " is a symbolic link: nothing is written through it",
+       1},
       {{KELO_SHARE, "--fps", "0"}, display.display(), "kelo-share: --fps takes 1 to 60", 2},
       {{KELO_SHARE, "--fps=1e1"}, display.display(), "kelo-share: --fps takes 1 to 60", 2},
       {{KELO_SHARE, "--stats", "2x"}, display.display(), "kelo-share: --stats takes 1 to 3600", 2},
@@ -234,6 +252,10 @@ TEST(HostPrograms, FailuresGiveOneClearLine) {
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
+  // The files that were refused are as they were.
+  EXPECT_EQ(ReadFile(existing_mp4), "keep");
+  EXPECT_EQ(ReadFile(existing_png), "keep");
+  EXPECT_EQ(ReadFile(elsewhere), "other");
   close(holder);
   const std::string cmd = "rm -rf " + folder;
   (void)system(cmd.c_str());
@@ -252,7 +274,8 @@ TEST(HostPrograms, HelpAndVersionDescribeThePrograms) {
         "--secret-file FILE", "--no-cursor", "screenCapHDEncMode=1"}},
       {KELO_VIEW,
        "--help",
-       {"usage: kelo-view", "--reconnect", "--record FILE.mp4", "--timeout N", "Exit codes: 0"}},
+       {"usage: kelo-view", "--reconnect", "--record FILE.mp4", "--replace", "--timeout N",
+        "Exit codes: 0"}},
       {KELO_SHARE, "--version", {"kelo-share (KeloScreenEncode) 1."}},
       {KELO_VIEW, "--version", {"kelo-view (KeloScreenEncode) 1."}},
   };

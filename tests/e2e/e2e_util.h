@@ -33,6 +33,8 @@ double LumaPsnr(const uint8_t* a, const uint8_t* b, int w, int y0, int y1);
 bool ReadPng(const std::string& path, Picture* picture);
 // Bytes of a file, -1 when it is missing.
 int64_t FileSize(const std::string& path);
+// What a file holds; empty when it is missing.
+std::string ReadFile(const std::string& path);
 
 // A loopback TCP port that nobody holds now and that the system does not hand out to
 // outgoing connections; 0 when none was found.

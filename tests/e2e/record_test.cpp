@@ -1,8 +1,10 @@
-// Recordings of kelo-view, decoded by FFmpeg: stored upright, with the
-// sender's capture times, and the shared screen in them; and pictures without the cursor.
+// Recordings of kelo-view, decoded by FFmpeg: stored upright, with the sender's capture
+// times, the shared screen in them, and a file of their own; and pictures without the cursor.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/e2e/share_fixture.h"
 
@@ -126,6 +128,30 @@ TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
   const double upside_down = LumaPsnr(expected.data(), turned.data(), kWidth, kHeight / 2, kHeight);
   EXPECT_GT(upright, 30.0);
   EXPECT_GT(upright, upside_down + 6);
+}
+
+// --replace puts a new file of mode 0600 in the place of an existing one, whatever the umask;
+// the old file is not written into (a second name of it keeps what it held).
+TEST_F(Recordings, ReplaceMakesANewPrivateFileInThePlaceOfTheOld) {
+  auto moving = StartContent({"--geometry", "600x200+0+0", "--fps", "30"}, "moving.log");
+  sender_ = StartSender();
+  ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
+  const std::string path = Path("again.mp4"), other_name = Path("other-name");
+  (void)system(("printf keep > " + path + " && chmod 644 " + path).c_str());
+  ASSERT_EQ(link(path.c_str(), other_name.c_str()), 0);
+  const mode_t mask = umask(0);
+  viewer_ = StartViewer({"--record", path, "--replace", "--seconds", "2.5"});
+  umask(mask);
+  int exit_code = -1;
+  ASSERT_TRUE(viewer_->Wait(20000, &exit_code)) << viewer_->Output();
+  ASSERT_EQ(exit_code, 0) << viewer_->Output();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+  const Recording r = DecodeRecording(path);
+  ASSERT_TRUE(r.ok) << viewer_->Output();
+  EXPECT_GE(r.frames.size(), 8u);
+  EXPECT_EQ(ReadFile(other_name), "keep");
 }
 
 TEST_F(Recordings, NoCursorLeavesThePointerOutOfThePictures) {

@@ -85,7 +85,7 @@ class RecorderTest : public ::testing::Test {
     dir_ = dir;
     path_ = dir_ + "/r.mp4";
     std::string error;
-    ASSERT_TRUE(recorder_.Open(path_, &error)) << error;
+    ASSERT_TRUE(recorder_.Open(path_, ExistingFile::kRefuse, &error)) << error;
   }
   void TearDown() override {
     unlink(path_.c_str());
@@ -167,7 +167,7 @@ TEST_F(RecorderTest, SizesTheCodecRefusesEndTheRecordingWithALine) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     Recorder recorder;
     std::string error;
-    ASSERT_TRUE(recorder.Open(path_ + ".2.mp4", &error)) << error;
+    ASSERT_TRUE(recorder.Open(path_ + ".2.mp4", ExistingFile::kRefuse, &error)) << error;
     const Bytes p = FormatPacket(c.width, c.height);
     recorder.OnFormat(p.data(), p.size());
     ASSERT_TRUE(recorder.Close(&error)) << error;

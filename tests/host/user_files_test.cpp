@@ -1,5 +1,6 @@
 // The files a user names on the command lines: the secret and the SRTP key are read only from
-// small private regular files, without waiting on what they name.
+// small private regular files, without waiting on what they name; the recording and the
+// screenshot are created new and private, never through a link.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "host/link.h"
+#include "host/png_writer.h"
+#include "host/recorder.h"
 #include "host/rtp_publisher.h"
 
 namespace kelo_host {
@@ -51,6 +54,11 @@ bool WriteFile(const std::string& path, const std::string& content, mode_t mode)
     return false;
   const bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
   return fchmod(fd, mode) == 0 && close(fd) == 0 && ok;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Bytes this thread has read through system calls so far (the kernel's own count).
@@ -225,6 +233,106 @@ TEST(UserFiles, TheSrtpKeyComesThroughTheSameLoader) {
                                [&] { OpenAndCloseWriter(c.path); }));
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// The two files kelo-view writes, each through its own writer.
+struct Writer {
+  const char* name;
+  const char* what;  // as the error lines name it
+  bool (*write)(const std::string& path, ExistingFile existing, std::string* error);
+};
+
+bool WriteRecording(const std::string& path, ExistingFile existing, std::string* error) {
+  Recorder recorder;
+  return recorder.Open(path, existing, error) && recorder.Close(error);
+}
+
+bool WriteScreenshot(const std::string& path, ExistingFile existing, std::string* error) {
+  const std::vector<uint8_t> rgb(16 * 8 * 3, 200);
+  return WritePng(path, existing, 16, 8, rgb.data(), error);
+}
+
+const Writer kWriters[] = {{"recording", "recording", &WriteRecording},
+                           {"screenshot", "screenshot", &WriteScreenshot}};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(UserFiles, OutputFilesAreNewAndPrivateWhateverTheUmask) {
+  for (const Writer& w : kWriters) {
+    for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+      SCOPED_TRACE(std::string(w.name) + " umask " + std::to_string(mask));
+      Folder dir;
+      ASSERT_TRUE(dir.ok());
+      const std::string path = dir / "out.mp4";
+      const mode_t old_mask = umask(mask);
+      std::string error;
+      const bool ok = w.write(path, ExistingFile::kRefuse, &error);
+      umask(old_mask);
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(ModeOf(path), S_IFREG | 0600);
+    }
+  }
+}
+
+TEST(UserFiles, ExistingNamesAndLinksAreRefusedAndLeftAsTheyWere) {
+  for (const Writer& w : kWriters) {
+    Folder dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(WriteFile(dir / "existing.mp4", "keep", 0644));
+    ASSERT_TRUE(WriteFile(dir / "elsewhere", "someone else's", 0644));
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link.mp4").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "not-there").c_str(), (dir / "dangling.mp4").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "folder.mp4").c_str(), 0700), 0);
+    struct Case {
+      std::string name;
+      ExistingFile existing;
+      std::string error;
+    } cases[] = {
+        {"existing.mp4", ExistingFile::kRefuse, "exists (give --replace to replace it)"},
+        {"link.mp4", ExistingFile::kRefuse, "is a symbolic link"},
+        {"link.mp4", ExistingFile::kReplace, "is a symbolic link"},
+        {"dangling.mp4", ExistingFile::kRefuse, "is a symbolic link"},
+        {"dangling.mp4", ExistingFile::kReplace, "is a symbolic link"},
+        {"folder.mp4", ExistingFile::kReplace, "exists and is a directory, not a regular file"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " to " + c.name +
+                   (c.existing == ExistingFile::kReplace ? " with --replace" : ""));
+      std::string error;
+      EXPECT_FALSE(w.write(dir / c.name, c.existing, &error));
+      EXPECT_NE(error.find("the " + std::string(w.what) + " " + (dir / c.name) + " " + c.error),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    // Nothing was written, through a link or in place.
+    EXPECT_EQ(ReadWhole(dir / "existing.mp4"), "keep");
+    EXPECT_EQ(ReadWhole(dir / "elsewhere"), "someone else's");
+    EXPECT_EQ(ModeOf(dir / "elsewhere"), S_IFREG | 0644);
+    EXPECT_TRUE(S_ISLNK(ModeOf(dir / "link.mp4")));
+    EXPECT_TRUE(S_ISLNK(ModeOf(dir / "dangling.mp4")));
+    EXPECT_EQ(ModeOf(dir / "not-there"), 0u);
+  }
+}
+
+TEST(UserFiles, ReplacingPutsANewPrivateFileInThePlaceOfTheOld) {
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    Folder dir;
+    ASSERT_TRUE(dir.ok());
+    // A second name of the old file sees it unchanged: it was replaced, not written into.
+    ASSERT_TRUE(WriteFile(dir / "old.mp4", "keep", 0644));
+    ASSERT_EQ(link((dir / "old.mp4").c_str(), (dir / "other-name").c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(w.write(dir / "old.mp4", ExistingFile::kReplace, &error)) << error;
+    EXPECT_EQ(ModeOf(dir / "old.mp4"), S_IFREG | 0600);
+    EXPECT_NE(ReadWhole(dir / "old.mp4"), "keep");
+    EXPECT_EQ(ReadWhole(dir / "other-name"), "keep");
+    EXPECT_EQ(ModeOf(dir / "other-name"), S_IFREG | 0644);
   }
 }
 
