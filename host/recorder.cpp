@@ -23,9 +23,11 @@ constexpr size_t kFrameHeaderBytes = 17;
 constexpr size_t kFormatPacketBytes = 13;
 constexpr AVRational kMicroseconds = {1, 1000000};
 constexpr AVRational kTrackTime = {1, 90000};
-// The recording's quality: constant QP 22 (Q is QP + 11), a key frame every 10 s.
+// The recording's quality: constant QP 22 (Q is QP + 11).
 constexpr int kRecordingQ = 33;
-constexpr int kKeyFrameSeconds = 10;
+// A key frame at the first frame 2 s of the sender's capture time after the last one, so
+// that a player seeks by decoding at most 2 s of frames; each starts a fragment.
+constexpr int64_t kKeyFrameTicks = 2 * 90000;
 // The file's write buffer; a finished fragment is written at once whatever its fill.
 constexpr int kIoBufferBytes = 64 * 1024;
 // Packets the recording thread may fall behind by: about two seconds at 15 frames/s.
@@ -323,9 +325,14 @@ void Recorder::HandleFrame(const Item& item) {
 }
 
 bool Recorder::Record(int64_t ticks, int64_t duration) {
+  // The codec has no call that asks for a key frame; a new encoder starts with one (as the
+  // library's own encoder resets do).
+  if (encoder_ != 0 && ticks - last_key_ticks_ >= kKeyFrameTicks)
+    CodecDestroyEncoder(&encoder_);
   if (encoder_ == 0) {
     const BITMAPINFOHEADER header = I420Header(decoder_width_, decoder_height_);
-    const EncodeParam param = {1, 15, 15, 0, kRecordingQ, 1000000, kKeyFrameSeconds};
+    // No interval of the codec's own: it counts frames, and the key frames follow time.
+    const EncodeParam param = {1, 15, 15, 0, kRecordingQ, 1000000, 0};
     encoder_ = CodecCreateEncoder(VIDEO_CODE_HD, &header, &param, CODEC_HD_MODE_CONSTANT_QP);
     if (encoder_ == 0) {
       End("the recording's encoder cannot be set up for " + std::to_string(decoder_width_) + "x" +
@@ -357,6 +364,8 @@ bool Recorder::Record(int64_t ticks, int64_t duration) {
     End("cannot write to " + path_ + ": " + AvError(r));
     return false;
   }
+  if (encode.byKeyFrame)
+    last_key_ticks_ = ticks;
   return true;
 }
 
@@ -381,8 +390,9 @@ bool Recorder::WriteHeader(const uint8_t* key_frame, size_t length) {
   par->extradata_size = static_cast<int>(sets.size());
 
   AVDictionary* options = nullptr;
+  // A fragment from each key frame to the next (2 s): each starts at a key frame, and a
+  // finished one is in the file, so a killed viewer leaves a file that plays up to its last.
   av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-  av_dict_set(&options, "frag_duration", "1000000", 0);
   // Each finished fragment goes to the file at once, not when the output buffer fills.
   context_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   const int r = avformat_write_header(context_, &options);

@@ -10,16 +10,17 @@
 // out of the recording (a lower frame rate for a moment); one a whole ring behind leaves
 // packets out, and the recording goes on at the stream's next key frame.
 //
-// The file is fragmented (a fragment per second and at every key frame), so that a viewer
-// that is killed leaves a file that plays up to its last fragment. Time stamps are the
-// sender's capture times; a recording that spans reconnections continues its time line by
-// the viewer's clock across the gap.
+// A key frame comes at the first frame 2 s of the sender's capture time after the last one
+// (a player seeks by decoding at most that much), and the file is fragmented at every key
+// frame, so that a viewer that is killed leaves a file that plays up to its last fragment
+// (about 2 s before its end). Time stamps are the sender's capture times; a recording that
+// spans reconnections continues its time line by the viewer's clock across the gap.
 //
 // The file is created by the recorder itself (user_files.h: new, mode 0600, never through a
 // symbolic link) and handed to libavformat as a descriptor.
 //
-// Threads: Open, Close and the getters on one thread; OnFormat and OnFrame on one thread at a
-// time (the viewer's receiving thread); the coding on the recording thread.
+// Threads: Open, Close and the getters on one thread (frames() on any); OnFormat and OnFrame on one
+// thread at a time (the viewer's receiving thread); the coding on the recording thread.
 //
 // The Windows build has no recorder (libavformat is not built for Windows): its Open fails
 // with the line that Missing gives.
@@ -70,6 +71,7 @@ class Recorder {
   // error; safe to call twice.
   bool Close(std::string* error);
 
+  // Frames written so far; may be read on any thread while the recording runs.
   int64_t frames() const { return frames_; }
   int64_t duration_us() const { return last_pts_us_ - first_pts_us_; }
   // CPU time of the recording thread so far.
@@ -129,8 +131,9 @@ class Recorder {
   bool waiting_for_key_frame_ = true;
   int64_t session_offset_us_ = 0;  // added to the sender's stamps of this session
   int64_t first_pts_us_ = 0, last_pts_us_ = 0;
+  int64_t last_key_ticks_ = 0;  // the track's time of the last key frame written
   uint64_t last_local_us_ = 0;  // the viewer's clock at the last frame written
-  int64_t frames_ = 0;
+  std::atomic<int64_t> frames_{0};
   std::atomic<int64_t> cpu_ns_{0};
 
   std::thread thread_;

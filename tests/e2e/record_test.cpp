@@ -1,5 +1,6 @@
 // Recordings of kelo-view, decoded by FFmpeg: stored upright, with the sender's capture
-// times, the shared screen in them, and a file of their own; and pictures without the cursor.
+// times, the shared screen in them, a key frame every 2 s that starts each fragment, and a
+// file of their own; and pictures without the cursor.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,12 +40,19 @@ TEST_F(Recordings, AKilledViewerLeavesARecordingThatPlays) {
   viewer_ = StartViewer({"--record", Path("killed.mp4")});
   ASSERT_TRUE(
       WaitFor([&] { return viewer_->Output().find("picture") != std::string::npos; }, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A fragment is in the file once the next key frame (2 s on) begins another.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const RecordingLayout layout = ReadRecordingLayout(Path("killed.mp4"));
+        return !layout.fragments.empty() && layout.packets.size() >= 8;
+      },
+      15000));
   viewer_->Kill();
-  // Its fragments up to the last second are in the file.
+  // Its fragments up to the last one are in the file, each from a key frame on.
   const Recording r = DecodeRecording(Path("killed.mp4"));
   ASSERT_TRUE(r.ok);
   EXPECT_GE(r.frames.size(), 8u);
+  EXPECT_EQ(SeekProblems(ReadRecordingLayout(Path("killed.mp4")), 2000), "");
 }
 
 TEST_F(Recordings, EndWhenThePictureSizeChanges) {
@@ -128,6 +136,17 @@ TEST_F(Recordings, PlayUprightWithTheSendersTimeline) {
   const double upside_down = LumaPsnr(expected.data(), turned.data(), kWidth, kHeight / 2, kHeight);
   EXPECT_GT(upright, 30.0);
   EXPECT_GT(upright, upside_down + 6);
+
+  // A player seeks by decoding at most 2 s: a key frame every 2 s of the capture times (the
+  // stream itself has one at its start), each at the start of a fragment.
+  const RecordingLayout layout = ReadRecordingLayout(Path("rec.mp4"));
+  ASSERT_TRUE(layout.ok);
+  const size_t keys =
+      std::count_if(layout.packets.begin(), layout.packets.end(), [](auto& p) { return p.idr; });
+  printf("recording: %zu key frames in %zu frames, %zu fragments\n", keys, layout.packets.size(),
+         layout.fragments.size());
+  EXPECT_GE(keys, 2u);
+  EXPECT_EQ(SeekProblems(layout, 2000), "");
 }
 
 // --replace puts a new file of mode 0600 in the place of an existing one, whatever the umask;

@@ -17,7 +17,10 @@ namespace kelo_host {
 namespace {
 
 using kse::testing::DecodeRecording;
+using kse::testing::ReadRecordingLayout;
 using kse::testing::Recording;
+using kse::testing::RecordingLayout;
+using kse::testing::SeekProblems;
 
 using Bytes = std::vector<uint8_t>;
 constexpr int kWidth = 320, kHeight = 192;
@@ -95,9 +98,10 @@ class RecorderTest : public ::testing::Test {
     const Bytes p = FormatPacket(width, height);
     recorder_.OnFormat(p.data(), p.size());
   }
-  void Frame(const Bytes& frame, bool key, int n) {
+  void Frame(const Bytes& frame, bool key, int n) { FrameAt(frame, key, uint64_t(n) * 66667); }
+  void FrameAt(const Bytes& frame, bool key, uint64_t stamp_us) {
     const Bytes p = FramePacket(frame);
-    recorder_.OnFrame(p.data(), p.size(), key, uint64_t(n) * 66667, 0);
+    recorder_.OnFrame(p.data(), p.size(), key, stamp_us, 0);
   }
   std::string dir_, path_;
   Recorder recorder_;
@@ -128,6 +132,39 @@ TEST_F(RecorderTest, StoresThePicturesUprightWithTheirTimes) {
   EXPECT_GT(at(300, kHeight - 8), 200);
   EXPECT_GT(at(16 * 9 + 8, 8), 200);
   EXPECT_LT(at(16 * 3 + 8, 8), 70);
+}
+
+// Key frames follow the sender's capture time, not a count of frames: 40 frames 50 ms apart,
+// then 40 frames 100 ms apart, from a stream with one key frame at its start.
+TEST_F(RecorderTest, AKeyFrameEveryTwoSecondsOfCaptureTimeStartsEachFragment) {
+  const std::vector<Bytes> stream = Stream(80);
+  ASSERT_EQ(stream.size(), 80u);
+  Format(kWidth, kHeight);
+  for (int i = 0; i < 80; ++i) {
+    const uint64_t ms = i < 40 ? i * 50 : 2000 + (i - 40) * 100;
+    FrameAt(stream[i], i == 0, 5000000 + ms * 1000);
+    if (i % 8 == 7) {
+      // Feeding faster than the recording thread codes would leave pictures out: wait (at
+      // most 10 s) until it has written these.
+      for (int wait = 0; wait < 5000 && recorder_.frames() < i + 1; ++wait)
+        usleep(2000);
+    }
+  }
+  std::string error;
+  ASSERT_TRUE(recorder_.Close(&error)) << error;
+  ASSERT_EQ(recorder_.frames(), 80);
+
+  const RecordingLayout layout = ReadRecordingLayout(path_);
+  ASSERT_TRUE(layout.ok);
+  ASSERT_EQ(layout.packets.size(), 80u);
+  std::vector<int64_t> key_ms;
+  for (const auto& p : layout.packets) {
+    if (p.idr)
+      key_ms.push_back(p.pts_ms - layout.packets.front().pts_ms);
+  }
+  EXPECT_EQ(key_ms, (std::vector<int64_t>{0, 2000, 4000}));
+  EXPECT_EQ(SeekProblems(layout, 2000), "");
+  EXPECT_EQ(layout.fragments.size(), 3u);
 }
 
 TEST_F(RecorderTest, BadFramesAreLeftOutAndTheRecordingGoesOn) {
