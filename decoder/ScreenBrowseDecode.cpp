@@ -29,6 +29,7 @@ CScreenBrowseDecode::CScreenBrowseDecode()
       m_lSurfacePitch(0),
       m_rcSource{0, 0, 0, 0},
       m_bUseDDraw(true),
+      m_nFailedBlts(0),
       m_bClearSurface(false),
       m_hDecoder(0),
       m_bmiDecode{},
@@ -63,8 +64,28 @@ CScreenBrowseDecode::~CScreenBrowseDecode() {
   KSE_LOG_DEBUG("[%s:%d] <CScreenBrowseDecode::~CScreenBrowseDecode 析构函数>");
 }
 
+namespace {
+
+// Whether bitmaps can be transferred to the window's device context, as both presenters need.
+// A window whose context cannot be had now is not refused: it may be painted later.
+bool WindowTakesBitmaps(HWND hWnd) {
+  HDC hdc = GetDC(hWnd);
+  if (hdc == nullptr) return true;
+  const int caps = GetDeviceCaps(hdc, RASTERCAPS);
+  ReleaseDC(hWnd, hdc);
+  return (caps & RC_BITBLT) != 0;
+}
+
+}  // namespace
+
 int CScreenBrowseDecode::BeginBrowseDecode(HWND hWnd) {
   if (hWnd == nullptr) return 0;
+  if (!WindowTakesBitmaps(hWnd)) {
+    KSE_LOG_ERROR(
+        "[%s:%d] <BeginBrowseDecode: the window's pixel format cannot be painted (its device "
+        "context takes no bitmaps), window not bound>");
+    return 0;
+  }
   m_hWnd = hWnd;
   KSE_LOG_DEBUG("[%s:%d] <CScreenBrowseDecode::BeginBrowseDecode()>");
   return 1;
@@ -204,6 +225,25 @@ void CScreenBrowseDecode::SetUpPresenter() {
                static_cast<LPARAM>(m_picFormat.wHeight));
 }
 
+void CScreenBrowseDecode::FallBackToGdi(HRESULT last) {
+  KSE_LOG_WARN(
+      "[%s:%d] <DDraw blt failed %d times in a row, last 0x%x: painting through GDI from now "
+      "on>",
+      m_nFailedBlts, static_cast<unsigned>(last));
+  ReleaseDDraw();
+  m_bUseDDraw = false;
+  m_nFailedBlts = 0;
+  SetUpGdiPath();
+}
+
+void CScreenBrowseDecode::ConvertDecodedPicture() {
+  if (m_pYUVConvert == nullptr) return;
+  // Under m_csDraw: a repaint on the window's thread reads the converter's picture, which
+  // Convert rewrites in place.
+  CriticalSectionGuard lock(&m_csDraw);
+  m_pRGBData = m_pYUVConvert->Convert(m_pDecodeBuf);
+}
+
 void CScreenBrowseDecode::SetUpGdiPath() {
   {
     // The description and the picture it describes change together, so that a repaint
@@ -253,12 +293,7 @@ void CScreenBrowseDecode::InputFramePacket(const uint8_t* pData, int nLen) {
   int result = 0;
   try {
     result = kse::platform::CodecDecodeFrame(m_hDecoder, &param);
-    if (result != 0 && m_pYUVConvert != nullptr) {
-      // Under m_csDraw: a repaint on the window's thread reads the converter's picture,
-      // which Convert rewrites in place.
-      CriticalSectionGuard lock(&m_csDraw);
-      m_pRGBData = m_pYUVConvert->Convert(m_pDecodeBuf);
-    }
+    if (result != 0) ConvertDecodedPicture();
   } catch (...) {
     result = 0;  // counts as a failed decode; m_pRGBData keeps its earlier value
   }
@@ -273,6 +308,16 @@ void CScreenBrowseDecode::InputFramePacket(const uint8_t* pData, int nLen) {
       // The decode buffer holds no picture of this format before the first decode: nothing
       // that was not decoded is ever shown.
       if (m_bPictureDecoded) DrawByDDraw();
+      if (!m_bUseDDraw) {
+        // The blits kept failing and GDI took over: the picture that they did not show is
+        // painted at once.
+        try {
+          ConvertDecodedPicture();
+        } catch (...) {
+          return;  // nothing to paint from; the next frame is converted again
+        }
+        DrawByGDI();
+      }
     } else {
       DrawByGDI();
     }

@@ -29,7 +29,9 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
  public:
   CScreenBrowseDecode();
 
-  // Binds the host window (not owned; outlives the binding). 1 when bound, 0 for null.
+  // Binds the host window (not owned; outlives the binding). 1 when bound; 0 for null, and
+  // for a window whose device context takes no bitmaps (a pixel format that cannot be
+  // painted), which is refused with an error line and leaves everything as it was.
   int BeginBrowseDecode(HWND hWnd) override;
   // Releases everything the stream set up; callable in any state, any number of times.
   void EndBrowseDecode() override;
@@ -59,6 +61,12 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   void SetUpPresenter();
   // The display description and converter of the GDI path for the current format.
   void SetUpGdiPath();
+  // Hands the presenter over to GDI for good once DrawByDDraw's blits kept failing, as a
+  // failed set-up does; last is the last blit's result.
+  void FallBackToGdi(HRESULT last);
+  // The decoded picture into the GDI path's RGB picture, under m_csDraw; may throw (the
+  // converter's own code).
+  void ConvertDecodedPicture();
 
   // GDI presenter: paints m_pRGBData under m_csDraw; any thread.
   void DrawByGDI();
@@ -79,6 +87,7 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   LONG m_lSurfacePitch;     // bytes per Y row of m_lpddsDraw from its last lock
   RECT m_rcSource;          // source rectangle of the last blit
   bool m_bUseDDraw;         // once false, false for the life of the object
+  int m_nFailedBlts;        // presents in a row whose blit failed, since the last that worked
   std::atomic<bool> m_bClearSurface;  // set by SetShowMode (host thread), cleared by DrawByDDraw
 
   // Stream state; written by the packet thread.

@@ -24,6 +24,12 @@ constexpr uint8_t kBlankY = 235;
 constexpr uint8_t kBlankU = 125;
 constexpr uint8_t kBlankV = 128;
 
+// Presents in a row whose blit failed before the presenter hands over to GDI. A lost surface
+// that the restore repairs is followed by a blit that works, which starts the count afresh;
+// a window that no blit reaches (another screen than the blit can serve, a pixel format it
+// cannot convert to) is painted through GDI after this many warnings.
+constexpr int kMaxFailedBlts = 8;
+
 }  // namespace
 
 bool CScreenBrowseDecode::InitDDraw() {
@@ -125,6 +131,7 @@ bool CScreenBrowseDecode::InitDDraw() {
   m_lpddsDraw->Unlock(nullptr);
   m_pSurfaceBits = static_cast<uint8_t*>(ddsd.lpSurface);
   m_lSurfacePitch = ddsd.lPitch;
+  m_nFailedBlts = 0;
   return true;
 }
 
@@ -250,5 +257,10 @@ void CScreenBrowseDecode::DrawByDDraw() {
     m_lpdd->RestoreAllSurfaces();
     if (LockSurface()) UnlockSurface();
   }
-  if (FAILED(hr)) KSE_LOG_WARN("[%s:%d] <blt error 0x%x>", static_cast<unsigned>(hr));
+  if (SUCCEEDED(hr)) {
+    m_nFailedBlts = 0;
+    return;
+  }
+  KSE_LOG_WARN("[%s:%d] <blt error 0x%x>", static_cast<unsigned>(hr));
+  if (++m_nFailedBlts >= kMaxFailedBlts) FallBackToGdi(hr);
 }

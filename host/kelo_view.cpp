@@ -402,7 +402,14 @@ int Main(int argc, char** argv) {
   state.client_w = options.geometry.width;
   state.client_h = options.geometry.height;
   Callback callback(&state);
-  decoder->BeginBrowseDecode(window->handle());
+  if (decoder->BeginBrowseDecode(window->handle()) == 0) {
+    // Rather than a window that stays empty: the library cannot paint this display's pixels.
+    fprintf(stderr,
+            "kelo-view: the library cannot paint into a window of this display (its pixel "
+            "format is not supported)\n");
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
   decoder->SetBrowseCallback(&callback);
 
   const uint64_t start_us = MonotonicMicros();

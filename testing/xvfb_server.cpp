@@ -14,11 +14,16 @@
 namespace kse::testing {
 namespace {
 
-std::vector<std::string> XvfbArgs(int width, int height, const std::string& extra_args) {
-  std::vector<std::string> args = {
-      "-screen",   "0",         std::to_string(width) + "x" + std::to_string(height) + "x24",
-      "-noreset",  "-nolisten", "tcp",
-      "+extension", "RANDR"};
+std::vector<std::string> XvfbArgs(const std::vector<XvfbScreen>& screens,
+                                  const std::string& extra_args) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < screens.size(); ++i) {
+    const XvfbScreen& s = screens[i];
+    args.insert(args.end(), {"-screen", std::to_string(i),
+                             std::to_string(s.width) + "x" + std::to_string(s.height) + "x" +
+                                 std::to_string(s.depth)});
+  }
+  args.insert(args.end(), {"-noreset", "-nolisten", "tcp", "+extension", "RANDR"});
   std::istringstream extra(extra_args);
   for (std::string a; extra >> a;) args.push_back(a);
   return args;
@@ -84,7 +89,10 @@ void XServerProcess::Kill(int signal) {
 }
 
 XvfbServer::XvfbServer(int width, int height, const std::string& extra_args)
-    : server_("Xvfb", XvfbArgs(width, height, extra_args)) {}
+    : XvfbServer(std::vector<XvfbScreen>{{width, height, 24}}, extra_args) {}
+
+XvfbServer::XvfbServer(const std::vector<XvfbScreen>& screens, const std::string& extra_args)
+    : server_("Xvfb", XvfbArgs(screens, extra_args)) {}
 
 void XvfbServer::ExportDisplay() const {
   setenv("DISPLAY", display().c_str(), 1);

@@ -32,11 +32,21 @@ class XServerProcess {
   std::string display_;
 };
 
+// One screen of an Xvfb server: its size and depth (Xvfb offers 8, 15, 16, 24 and 30; 8 is
+// PseudoColor unless extra_args hold "-cc 4").
+struct XvfbScreen {
+  int width = 1280;
+  int height = 1024;
+  int depth = 24;
+};
+
 class XvfbServer {
  public:
   // Starts "Xvfb -screen 0 WxHx24 -noreset -nolisten tcp" and waits until it accepts
   // connections. ok() tells whether it did.
   XvfbServer(int width = 1280, int height = 1024, const std::string& extra_args = "");
+  // The same with screens 0, 1, ... of the given sizes and depths (at least one).
+  explicit XvfbServer(const std::vector<XvfbScreen>& screens, const std::string& extra_args = "");
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 

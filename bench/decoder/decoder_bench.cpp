@@ -1,6 +1,7 @@
 // Per-frame cost of the viewer at 1920 x 1080 into a 1000 x 700 window in fit mode: decode,
 // convert and paint, each and together, on a memory window and on an X11 window of a
-// private Xvfb; and the DirectDraw present against the GDI present with its conversion.
+// private Xvfb (24-bit, and 16-bit for the presenters); and the DirectDraw present against
+// the GDI present with its conversion.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -77,11 +78,14 @@ const Stream& EncodedStream() {
   return *stream;
 }
 
-// A private Xvfb and an X11 window on it, as a host would create one.
+// A private Xvfb with a 24-bit screen and a 16-bit second screen, and an X11 window on each,
+// as a host would create one.
 struct XWindow {
-  kse::testing::XvfbServer server{1280, 1024};
+  kse::testing::XvfbServer server{
+      std::vector<kse::testing::XvfbScreen>{{1280, 1024, 24}, {1280, 1024, 16}}};
   Display* display = nullptr;
-  Window window = 0;
+  Window window = 0;     // on the 24-bit screen
+  Window window16 = 0;   // on the 16-bit screen
   XWindow() {
     if (!server.ok())
       return;
@@ -90,12 +94,21 @@ struct XWindow {
     if (display == nullptr)
       return;
     window = kse::testing::CreateSolidWindow(display, 0, 0, kWindowW, kWindowH, 0x000000);
+    if (ScreenCount(display) < 2)
+      return;
+    XSetWindowAttributes a = {};
+    a.override_redirect = True;
+    a.background_pixel = 0;
+    window16 = XCreateWindow(display, RootWindow(display, 1), 0, 0, kWindowW, kWindowH, 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &a);
+    XMapWindow(display, window16);
+    XSync(display, False);
   }
   ~XWindow() {
     if (display != nullptr)
       XCloseDisplay(display);
   }
-  HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
 };
 
 XWindow& SharedXWindow() {
@@ -103,7 +116,7 @@ XWindow& SharedXWindow() {
   return *w;
 }
 
-enum class Backend { kMemory, kXvfb };
+enum class Backend { kMemory, kXvfb, kXvfb16 };
 
 struct Target {
   std::unique_ptr<kse::testing::MemoryWindow> memory;
@@ -112,9 +125,11 @@ struct Target {
     if (b == Backend::kMemory) {
       memory = std::make_unique<kse::testing::MemoryWindow>(kWindowW, kWindowH);
       hwnd = memory->hwnd();
-    } else if (SharedXWindow().window != 0) {
-      hwnd = SharedXWindow().hwnd();
+      return;
     }
+    const Window w = b == Backend::kXvfb ? SharedXWindow().window : SharedXWindow().window16;
+    if (w != 0)
+      hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(w));
   }
 };
 
@@ -240,6 +255,13 @@ BENCHMARK_CAPTURE(BM_Present, gdi_xvfb, Backend::kXvfb, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Present, ddraw_xvfb, Backend::kXvfb, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The same into a window of a 16-bit screen: each put converts its pixels to 5-6-5.
+BENCHMARK_CAPTURE(BM_Present, gdi_xvfb16, Backend::kXvfb16, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Present, ddraw_xvfb16, Backend::kXvfb16, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

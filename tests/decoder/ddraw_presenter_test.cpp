@@ -444,6 +444,114 @@ TEST_F(DDrawPresenterTest, SurfaceLostAtTheBltDropsThatFrameAndTheNextOneShows) 
   ExpectShows(window, UprightRgb(decoded, kW, kH));
 }
 
+// Blits that fail this many times in a row hand the presenter over to GDI.
+constexpr int kFailedBltsBeforeGdi = 8;
+
+TEST_F(DDrawPresenterTest, BlitsThatKeepFailingHandThePresenterToGdiForGood) {
+  constexpr int kW = 64, kH = 32;
+  MemoryWindow window(kW, kH, kLeft, kTop);
+  ASSERT_TRUE(window.ok());
+  // DirectDraw shows this flat picture; GDI the converter's corner picture.
+  const std::vector<uint8_t> flat = MakeFlatI420(kW, kH, 41, 240, 110);
+  codec_.set_decoded_picture(flat);
+  converters_.set_rgb_picture(MakePictureDib(kW, kH, 32));
+  CScreenBrowseDecode decoder;
+  Start(&decoder, window, kW, kH);
+  ScreenBrowseDecodePeer peer(decoder);
+  Frame(&decoder);
+  ASSERT_EQ(window.Pixel(0, 0), FlatColour(41, 240, 110));
+
+  // The clipper's window is beyond the blit's reach (as a window of another screen was).
+  Win32Test_FailBlts(1000, DDERR_NOHWND);
+  window.Fill(kGray);
+  log_.Clear();
+  for (int i = 1; i < kFailedBltsBeforeGdi; ++i) {
+    SCOPED_TRACE(i);
+    Frame(&decoder);
+    EXPECT_EQ(Logged(log_), std::vector<std::string>{"WARN <blt error 0x88760239>"});
+    EXPECT_TRUE(peer.use_ddraw());
+    EXPECT_EQ(window.Pixel(0, 0), kGray);
+  }
+  EXPECT_EQ(converters_.creates(), 0);
+
+  // The last failure in a row: one line says so, every DirectDraw object goes, and the same
+  // frame is painted through GDI.
+  Frame(&decoder);
+  EXPECT_EQ(Logged(log_),
+            (std::vector<std::string>{
+                "WARN <blt error 0x88760239>",
+                "WARN <DDraw blt failed 8 times in a row, last 0x88760239: painting through GDI "
+                "from now on>"}));
+  EXPECT_FALSE(peer.use_ddraw());
+  EXPECT_EQ(peer.dd(), nullptr);
+  EXPECT_EQ(peer.primary(), nullptr);
+  EXPECT_EQ(peer.clipper(), nullptr);
+  EXPECT_EQ(peer.draw_surface(), nullptr);
+  EXPECT_EQ(converters_.creates(), 1);
+  EXPECT_EQ(window.Pixel(0, 0), kCornerTopLeft);
+  EXPECT_EQ(window.Pixel(kW - 1, kH - 1), kCornerBottomRight);
+
+  // From then on every frame, repaint and format goes to GDI, without a line, also once
+  // blits would work again.
+  Win32Test_ResetDirectDraw();
+  window.Fill(kGray);
+  Frame(&decoder);
+  EXPECT_EQ(window.Pixel(0, 0), kCornerTopLeft);
+  window.Fill(kGray);
+  decoder.SetShowOffset(0, 0, TRUE);
+  EXPECT_EQ(window.Pixel(0, 0), kCornerTopLeft);
+  Feed(&decoder, FormatPacketBytes(kW, kH, 32, 6, 26));
+  window.Fill(kGray);
+  Frame(&decoder);
+  EXPECT_TRUE(Logged(log_).empty());
+  EXPECT_EQ(Win32Test_LastBltPath(), WIN32TEST_BLT_NONE);
+  EXPECT_EQ(converters_.creates(), 2);
+  EXPECT_EQ(window.Pixel(kW - 1, 0), kCornerTopRight);
+}
+
+TEST_F(DDrawPresenterTest, OnlyFailuresInARowHandThePresenterToGdi) {
+  constexpr int kW = 64, kH = 32;
+  const std::vector<uint8_t> flat = MakeFlatI420(kW, kH, 41, 240, 110);
+  struct Case {
+    const char* name;
+    int rounds;    // each: failures, then one frame whose blit works
+    int failures;  // blits that fail per round
+    bool lost;     // the surface is lost at the first of them (and restored) instead
+  } cases[] = {
+      {"one short of the limit, twice", 2, kFailedBltsBeforeGdi - 1, false},
+      {"a lost surface that the restore repairs, many times", 2 * kFailedBltsBeforeGdi, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Win32Test_ResetDirectDraw();
+    MemoryWindow window(kW, kH, kLeft, kTop);
+    ASSERT_TRUE(window.ok());
+    codec_.set_decoded_picture(flat);
+    const int converters_before = converters_.creates();
+    CScreenBrowseDecode decoder;
+    Start(&decoder, window, kW, kH);
+    ScreenBrowseDecodePeer peer(decoder);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      window.Fill(kGray);
+      if (c.lost) {
+        Win32Test_LoseSurfaceAtNextBlt();
+      } else {
+        Win32Test_FailBlts(c.failures, DDERR_GENERIC);
+      }
+      for (int i = 0; i < c.failures; ++i)
+        Frame(&decoder);
+      EXPECT_TRUE(peer.use_ddraw());
+      EXPECT_EQ(window.Pixel(0, 0), kGray);
+      Frame(&decoder);  // this blit works
+      EXPECT_EQ(window.Pixel(0, 0), FlatColour(41, 240, 110));
+    }
+    EXPECT_TRUE(peer.use_ddraw());
+    EXPECT_EQ(converters_.creates(), converters_before);
+    EXPECT_FALSE(log_.Contains("painting through GDI"));
+  }
+}
+
 TEST_F(DDrawPresenterTest, FailedLockReleasesEverythingAndShowsNothingUntilSetUpAgain) {
   struct Case {
     const char* name;

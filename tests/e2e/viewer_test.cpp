@@ -225,5 +225,25 @@ TEST_F(ViewerAndSender, ReconnectComesBackWhenTheSenderRestarts) {
   EXPECT_GT(longest_gap, 1500) << "the time without a sender is in the time line";
 }
 
+// On a display whose pixels the library cannot paint (8-bit PseudoColor) the viewer says so
+// and ends, before it connects, instead of showing a window that stays empty.
+TEST(ViewerOnAnUnpaintableDisplay, SaysSoAndEnds) {
+  XvfbServer display(std::vector<XvfbScreen>{{640, 480, 8}});
+  ASSERT_TRUE(display.ok());
+  const std::string log = "/tmp/kse-view-" + std::to_string(getpid()) + "-pseudocolor.log";
+  Process viewer({KELO_VIEW, "--geometry", "320x240", "--connect", "127.0.0.1:9", "--timeout",
+                  "1"},
+                 display.display(), log);
+  int exit_code = -1;
+  ASSERT_TRUE(viewer.Wait(10000, &exit_code)) << viewer.Output();
+  EXPECT_EQ(exit_code, 1) << viewer.Output();
+  EXPECT_NE(viewer.Output().find("kelo-view: the library cannot paint into a window of this "
+                                 "display (its pixel format is not supported)"),
+            std::string::npos)
+      << viewer.Output();
+  EXPECT_EQ(viewer.Output().find("127.0.0.1:9"), std::string::npos) << viewer.Output();
+  unlink(log.c_str());
+}
+
 }  // namespace
 }  // namespace kse::testing

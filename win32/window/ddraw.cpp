@@ -37,6 +37,16 @@ std::atomic<bool> g_drop_stretch{false};
 std::atomic<bool> g_lose_at_lock{false};
 std::atomic<bool> g_lose_at_blt{false};
 std::atomic<int> g_last_path{WIN32TEST_BLT_NONE};
+std::atomic<int> g_failing_blts{0};
+std::atomic<HRESULT> g_blt_failure{0};
+
+// The failure of a blit that the test controls make fail, 0 for the others.
+HRESULT TakeBltFailure() {
+  int left = g_failing_blts.load();
+  while (left > 0 && !g_failing_blts.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0 ? g_blt_failure.load() : 0;
+}
 
 HRESULT TakeFailure(int step) { return g_fail[step].exchange(0); }
 
@@ -95,6 +105,7 @@ class DirectDraw;
 // XVideo state of one DirectDraw object on one connection: a grabbed I420 port.
 struct XvPort {
   uint64_t generation = 0;
+  Window root = 0;  // of the screen whose adaptors were searched: ports serve one screen
   bool searched = false;
   XvPortID port = 0;
   Display* display = nullptr;
@@ -190,6 +201,7 @@ class Surface final : public RefCounted<IDirectDrawSurface7> {
   XvImage* xv_image_ = nullptr;
   XShmSegmentInfo xv_shm_{};
   Display* xv_display_ = nullptr;
+  XvPortID xv_image_port_ = 0;  // the port the image was laid out for
 };
 
 class DirectDraw final : public RefCounted<IDirectDraw7> {
@@ -311,15 +323,16 @@ Surface::~Surface() {
   free(memory_);
 }
 
-// The first I420 port that this connection's server offers and that can be grabbed.
-XvPortID GrabI420Port(XLease& lease) {
+// The first I420 port that this connection's server offers on the screen of root and that can
+// be grabbed.
+XvPortID GrabI420Port(XLease& lease, Window root) {
   Display* display = lease.display();
   unsigned int version, release, request, event, error;
   if (XvQueryExtension(display, &version, &release, &request, &event, &error) != Success)
     return 0;
   unsigned int count = 0;
   XvAdaptorInfo* adaptors = nullptr;
-  if (XvQueryAdaptors(display, lease.info().root, &count, &adaptors) != Success) return 0;
+  if (XvQueryAdaptors(display, root, &count, &adaptors) != Success) return 0;
   XvPortID found = 0;
   for (unsigned int a = 0; a < count && found == 0; ++a) {
     const XvAdaptorInfo& info = adaptors[a];
@@ -408,16 +421,27 @@ void Surface::Convert(const RECT& src, int dw, int dh, const RECT& visible, uint
 
 bool Surface::PutXVideo(XLease& lease, WindowState& window, const RECT& src, const RECT& dest) {
   XvPort& xv = owner_->xv();
+  // Known since WindowClientOrigin: the root of the window's screen.
+  Window root = window.root.load();
+  if (root == 0) root = lease.info().root;
   if (xv.generation != lease.info().generation) xv = XvPort{lease.info().generation};
+  if (xv.searched && xv.root != root) {
+    // The window is on another screen than the port: search that screen's adaptors.
+    if (xv.port != 0) XvUngrabPort(lease.display(), xv.port, CurrentTime);
+    xv = XvPort{lease.info().generation};
+  }
   if (!xv.searched) {
     xv.searched = true;
-    xv.port = GrabI420Port(lease);
+    xv.root = root;
+    xv.port = GrabI420Port(lease, root);
     xv.display = lease.display();
   }
   if (xv.port == 0) return false;
   Display* display = lease.display();
-  if (xv_image_ != nullptr && xv_display_ != display) {
-    XFree(xv_image_);  // made on a connection that is gone
+  if (xv_image_ != nullptr && (xv_display_ != display || xv_image_port_ != xv.port)) {
+    // Made on a connection that is gone, or laid out for the port of another screen.
+    if (xv_display_ == display) XShmDetach(display, &xv_shm_);
+    XFree(xv_image_);
     shmdt(xv_shm_.shmaddr);
     xv_image_ = nullptr;
   }
@@ -446,6 +470,7 @@ bool Surface::PutXVideo(XLease& lease, WindowState& window, const RECT& src, con
     }
     xv_image_ = image;
     xv_display_ = display;
+    xv_image_port_ = xv.port;
   }
   uint8_t* base = reinterpret_cast<uint8_t*>(xv_image_->data);
   libyuv::I420Copy(memory_, pitch_, memory_ + u_offset_, pitch_ / 2, memory_ + v_offset_,
@@ -475,6 +500,7 @@ HRESULT Surface::Blt(LPRECT dest, IDirectDrawSurface7* source, LPRECT source_rec
   Surface* src = dynamic_cast<Surface*>(source);
   if (!primary_ || src == nullptr || src->primary_ || fx != nullptr) return DDERR_INVALIDPARAMS;
   if ((flags & ~DDBLT_WAIT) != 0) return DDERR_UNSUPPORTED;
+  if (const HRESULT hr = TakeBltFailure()) return hr;
   if (g_lose_at_blt.exchange(false)) src->lost_ = true;
   if (lost_ || src->lost_) return DDERR_SURFACELOST;
   if (src->locked_) return DDERR_SURFACEBUSY;
@@ -528,7 +554,9 @@ HRESULT Surface::PaintInto(Surface&, const RECT& src, HWND hwnd, const RECT& scr
     g_last_path = WIN32TEST_BLT_X11_XVIDEO;
     return DD_OK;
   }
-  if (!window->painter().Ensure(lease, window->xid, cw, ch)) return DDERR_GENERIC;
+  const PaintStatus status = window->painter().Ensure(lease, window->xid, cw, ch);
+  if (status == PaintStatus::kUnsupportedVisual) return DDERR_UNSUPPORTEDFORMAT;
+  if (status != PaintStatus::kOk) return DDERR_GENERIC;
   uint8_t* out = window->painter().data() + static_cast<size_t>(shown.top) * window->painter().stride() +
                  static_cast<size_t>(shown.left) * 4;
   Convert(src, dw, dh, visible, out, window->painter().stride());
@@ -567,6 +595,10 @@ void Win32Test_DropStretchCapability(BOOL drop) { kse::win32::g_drop_stretch = d
 void Win32Test_LoseSurfaceAtNextLock(void) { kse::win32::g_lose_at_lock = true; }
 void Win32Test_LoseSurfaceAtNextBlt(void) { kse::win32::g_lose_at_blt = true; }
 int Win32Test_LastBltPath(void) { return kse::win32::g_last_path.load(); }
+void Win32Test_FailBlts(int count, HRESULT result) {
+  kse::win32::g_blt_failure.store(result);
+  kse::win32::g_failing_blts.store(count > 0 && FAILED(result) ? count : 0);
+}
 void Win32Test_ResetDirectDraw(void) {
   using namespace kse::win32;
   for (auto& f : g_fail) f.store(0);
@@ -574,6 +606,8 @@ void Win32Test_ResetDirectDraw(void) {
   g_lose_at_lock = false;
   g_lose_at_blt = false;
   g_last_path = WIN32TEST_BLT_NONE;
+  g_failing_blts = 0;
+  g_blt_failure = 0;
 }
 
 #endif  // KSE_WIN32_TEST_CONTROLS

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "win32/gdi.h"
+#include "win32/kernel.h"
 #include "win32/testing_window.h"
 #include "win32/user.h"
 #include "win32/window/bilinear_scaler.h"
@@ -179,7 +180,9 @@ class PaintTarget {
     if (!OnWindowConnection(*window_, *lease_)) return false;
     width_ = dc.window_width;
     height_ = dc.window_height;
-    if (!window_->painter().Ensure(*lease_, window_->xid, width_, height_)) return false;
+    const PaintStatus status = window_->painter().Ensure(*lease_, window_->xid, width_, height_);
+    if (status == PaintStatus::kUnsupportedVisual) SetLastError(ERROR_NOT_SUPPORTED);
+    if (status != PaintStatus::kOk) return false;
     data_ = window_->painter().data();
     stride_ = window_->painter().stride();
     return true;
@@ -204,8 +207,10 @@ class PaintTarget {
                                 r.bottom - r.top);
   }
   bool Fill(const Rect& r, uint32_t rgb) {
-    return window_->painter().Fill(*lease_, window_->xid, r.left, r.top, r.right - r.left,
-                                 r.bottom - r.top, rgb);
+    const PaintStatus status = window_->painter().Fill(*lease_, window_->xid, r.left, r.top,
+                                                       r.right - r.left, r.bottom - r.top, rgb);
+    if (status == PaintStatus::kUnsupportedVisual) SetLastError(ERROR_NOT_SUPPORTED);
+    return status == PaintStatus::kOk;
   }
 
  private:
@@ -249,6 +254,18 @@ void DesktopSize(int* width, int* height) {
     return;
   *width = static_cast<int>(w);
   *height = static_cast<int>(h);
+}
+
+// What BitBlt and StretchDIBits can paint through a DC of this kind (and window).
+UINT RasterCaps(Kind kind, WindowState* window) {
+  constexpr UINT kPaints = RC_BITBLT | RC_STRETCHDIB;
+  if (kind == Kind::kMemoryDC) return kPaints;
+  if (kind != Kind::kWindowDC || window == nullptr || window->gone.load()) return 0;
+  if (window->kind == WindowKind::kMemory) return kPaints;
+  XLease lease;
+  if (!OnWindowConnection(*window, lease)) return 0;
+  XPixelFormat format;
+  return WindowPixelFormat(lease, window->xid, &format) == PaintStatus::kOk ? kPaints : 0;
 }
 
 thread_local std::vector<uint8_t> t_convert_scratch;  // 24-bit sources of scaled copies
@@ -297,15 +314,20 @@ int WINAPI ReleaseDC(HWND, HDC hDC) {
 
 int WINAPI GetDeviceCaps(HDC hdc, int index) {
   int width = 0, height = 0;
+  Kind kind;
+  std::shared_ptr<WindowState> window;
   {
     std::lock_guard<std::mutex> hold(T().mutex);
     const GdiObject* dc = FindLocked(hdc, {Kind::kMemoryDC, Kind::kWindowDC, Kind::kScreenDC});
     if (dc == nullptr) return 0;
+    kind = dc->kind;
+    window = dc->window;
     if (dc->kind == Kind::kScreenDC) {
       width = dc->window_width;
       height = dc->window_height;
     }
   }
+  if (index == RASTERCAPS) return static_cast<int>(RasterCaps(kind, window.get()));
   if ((index == DESKTOPHORZRES || index == HORZRES || index == DESKTOPVERTRES ||
        index == VERTRES) &&
       width == 0 && height == 0) {

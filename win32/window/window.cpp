@@ -250,11 +250,26 @@ bool WindowClientOrigin(WindowState& window, int* x, int* y) {
   }
   XLease lease;
   if (!OnWindowConnection(window, lease)) return false;
+  Display* display = lease.display();
+  // The root learnt before, or the default screen's; a window of another screen has no
+  // coordinates there (XTranslateCoordinates answers False) and its own root is looked up.
+  Window root = window.root.load();
+  if (root == 0) root = lease.info().root;
   Window child;
   lease.ClearError();
-  const Bool ok = XTranslateCoordinates(lease.display(), window.xid, lease.info().root, 0, 0, x,
-                                        y, &child);
-  return lease.TakeError() == 0 && ok && !lease.lost();
+  Bool ok = XTranslateCoordinates(display, window.xid, root, 0, 0, x, y, &child);
+  if (lease.TakeError() != 0 || lease.lost()) return false;
+  if (!ok) {
+    int gx, gy;
+    unsigned int w, h, border, depth;
+    if (!XGetGeometry(display, window.xid, &root, &gx, &gy, &w, &h, &border, &depth) ||
+        lease.TakeError() != 0)
+      return false;
+    ok = XTranslateCoordinates(display, window.xid, root, 0, 0, x, y, &child);
+    if (lease.TakeError() != 0 || !ok || lease.lost()) return false;
+  }
+  window.root.store(root);
+  return true;
 }
 
 }  // namespace kse::win32
@@ -334,18 +349,25 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
   Window parent = lease.info().root;
   if (hWndParent != nullptr) {
     const uintptr_t p = reinterpret_cast<uintptr_t>(hWndParent);
-    if (p > kMaxXid || !XWindowExists(lease, static_cast<Window>(p))) return nullptr;
+    if (p > kMaxXid) return nullptr;
     parent = static_cast<Window>(p);
   }
+  // The window takes its parent's screen, visual and depth (a parent on another screen than
+  // the default one, or of another visual, would refuse the default screen's).
+  XWindowAttributes parent_attributes;
+  lease.ClearError();
+  if (!XGetWindowAttributes(display, parent, &parent_attributes) || lease.TakeError() != 0 ||
+      lease.lost())
+    return nullptr;
+  const XPixelFormat format = kse::win32::PixelFormatOf(lease, parent_attributes);
   XSetWindowAttributes attributes{};
-  attributes.background_pixel = background;
+  attributes.background_pixel =
+      format.supported() ? format.Pixel(background) : BlackPixelOfScreen(parent_attributes.screen);
   attributes.border_pixel = 0;
   attributes.override_redirect = (dwStyle & WS_POPUP) ? True : False;
   lease.ClearError();
-  const int screen = lease.info().screen;
-  Window xid = XCreateWindow(display, parent, X, Y, nWidth, nHeight, 0,
-                             DefaultDepth(display, screen), InputOutput,
-                             DefaultVisual(display, screen),
+  Window xid = XCreateWindow(display, parent, X, Y, nWidth, nHeight, 0, CopyFromParent,
+                             InputOutput, CopyFromParent,
                              CWBackPixel | CWBorderPixel | CWOverrideRedirect, &attributes);
   if (xid == 0 || lease.SyncAndTakeError() != 0) return nullptr;
   if (lpWindowName != nullptr) XStoreName(display, xid, lpWindowName);
@@ -362,6 +384,7 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
   window->hwnd = xid;
   window->xid = xid;
   window->generation = lease.info().generation;
+  window->root.store(parent_attributes.root);
   std::lock_guard<std::mutex> hold(g_registry_mutex);
   g_windows[window->hwnd] = window;  // replaces a cached foreign entry of a reused id
   return reinterpret_cast<HWND>(window->hwnd);

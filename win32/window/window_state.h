@@ -35,6 +35,9 @@ struct WindowState {
   // X11 windows: the id on the connection of the given generation.
   unsigned long xid = 0;
   uint64_t generation = 0;
+  // The root of the window's screen, once known (0 before); screen coordinates are those of
+  // this root. Written without the mutex.
+  std::atomic<unsigned long> root{0};
   // What carries paints to the server: a layer window has its own, freed with the window;
   // every foreign window (a host's own X11 window) uses one shared painter, so that a host
   // window bound for a while and let go leaves no image behind. Painters are used only
@@ -58,7 +61,8 @@ bool OnWindowConnection(const WindowState& window, const XLease& lease);
 
 // Client-area size of a window now; false when it is gone.
 bool WindowClientSize(WindowState& window, int* width, int* height);
-// Screen position of the client area's top-left corner; false when it is gone.
+// Screen position of the client area's top-left corner, on the window's own screen; false
+// when it is gone. Learns the window's root (WindowState::root).
 bool WindowClientOrigin(WindowState& window, int* x, int* y);
 
 }  // namespace kse::win32

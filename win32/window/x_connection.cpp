@@ -110,6 +110,15 @@ void OpenLocked() {
   info.net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   info.wm_state = XInternAtom(display, "WM_STATE", False);
   info.message = XInternAtom(display, KSE_WIN32_MESSAGE_ATOM, False);
+  info.image_byte_order = ImageByteOrder(display);
+  int format_count = 0;
+  if (XPixmapFormatValues* formats = XListPixmapFormats(display, &format_count)) {
+    for (int i = 0; i < format_count; ++i) {
+      if (formats[i].depth >= 1 && formats[i].depth <= 32)
+        info.bits_per_pixel[formats[i].depth] = formats[i].bits_per_pixel;
+    }
+    XFree(formats);
+  }
   g_info = info;
   g_lost.store(false);
   g_display.store(display);

@@ -42,6 +42,9 @@ void Win32Test_DropStretchCapability(BOOL drop);
 // DDERR_SURFACELOST, as does every later Lock and Blt until Restore or RestoreAllSurfaces.
 void Win32Test_LoseSurfaceAtNextLock(void);
 void Win32Test_LoseSurfaceAtNextBlt(void);
+// The next count Blt calls to a primary surface fail with result (a failure HRESULT) and
+// paint nothing, as blits into a window that the blit cannot reach would. count 0 ends it.
+void Win32Test_FailBlts(int count, HRESULT result);
 // How the last successful Blt reached its window.
 typedef enum {
   WIN32TEST_BLT_NONE,

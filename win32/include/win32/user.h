@@ -40,6 +40,9 @@ extern "C" {
 #define VERTRES 10
 #define BITSPIXEL 12
 #define PLANES 14
+#define RASTERCAPS 38
+#define RC_BITBLT 0x0001u
+#define RC_STRETCHDIB 0x2000u
 
 // Window styles the layer honours; other bits are accepted and ignored.
 #define WS_POPUP 0x80000000u    // X11: override-redirect (no window-manager frame)
@@ -103,6 +106,9 @@ HDC WINAPI GetDC(HWND hWnd);
 int WINAPI ReleaseDC(HWND hWnd, HDC hDC);
 // DESKTOPHORZRES / HORZRES and DESKTOPVERTRES / VERTRES: the size of the X11 screen now, or
 // the size a test set (Win32Test_SetDesktopSize), or 0 without either. BITSPIXEL 32, PLANES 1.
+// RASTERCAPS: RC_BITBLT | RC_STRETCHDIB for a DC that BitBlt and StretchDIBits paint (memory
+// DCs; window DCs whose X11 visual the layer paints: every TrueColor visual), 0 for the screen
+// DC and for windows the layer cannot paint (their paints fail with ERROR_NOT_SUPPORTED).
 int WINAPI GetDeviceCaps(HDC hdc, int index);
 // Layer windows until destroyed or vanished; foreign ids while the X server knows the window.
 BOOL WINAPI IsWindow(HWND hWnd);
