@@ -42,6 +42,7 @@ watch() {
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
 
 web_private_display 1920x1080
+[ "$CASE" != ThroughNginx ] || WEB_NGINX=1
 web_start_janus_on_own_ports || fail "Janus did not start"
 web_site || fail "no web site"
 PIN=$(cat "$OUT/janus/pin")
