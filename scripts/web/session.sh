@@ -110,9 +110,12 @@ web_stop_janus() {
   return 0
 }
 
-# The viewer page in OUT/site: PAGE opens it from disk, SERVER is the Janus API it talks to.
+# The viewer page in OUT/site: PAGE opens it from disk, SERVER is the Janus API it talks to,
+# which the site lists (served by nginx, the page talks to its own origin only).
 web_site() {
-  "$WEB_ROOT/scripts/web-site" "$OUT/site" >/dev/null || return 1
+  local servers=()
+  [ "${WEB_NGINX:-0}" = 1 ] || servers=(--server "http://127.0.0.1:$HTTP_PORT/janus")
+  "$WEB_ROOT/scripts/web-site" "$OUT/site" "${servers[@]}" >/dev/null || return 1
   PAGE="file://$OUT/site/viewer.html"
   SERVER="http://127.0.0.1:$HTTP_PORT/janus"
 }
