@@ -133,8 +133,9 @@ EOF
     [ "$limited" = undefined ] && limited=0
     [ $((ok + limited)) = "$tries" ] || fail "answers other than 200 and 429: $answer"
     # What the site lets through from one address: the first request, a burst of 120 and 10
-    # a second since, less the session's two set-up requests.
-    allowed=$(awk -v s="$seconds" 'BEGIN { printf "%d", 1 + 120 + 10 * s - 2 }')
+    # a second since, less the session's two set-up requests; 2 more for the rounding of
+    # nginx's millisecond clock.
+    allowed=$(awk -v s="$seconds" 'BEGIN { printf "%d", 1 + 120 + 10 * s - 2 + 2 }')
     [ "$ok" -le "$allowed" ] || fail "$ok tries of $tries in $seconds s reached Janus: $answer"
     [ "$limited" -gt 0 ] || fail "no try was refused: $answer"
     [ "$(field "$answer" pollStatus)" = 200 ] || fail "the long poll was refused too: $answer"
