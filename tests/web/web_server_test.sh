@@ -11,6 +11,8 @@
 #     while long polls go on
 #   NginxSendsSecurityHeaders: the page, the API and error answers carry the policy
 #     headers, and the server's name carries no version
+#   ReachablePortsAreNoted: scripts/janus-config says what an API or an RTP input on an
+#     address other than loopback lets others do, and says nothing for loopback
 set -u
 CASE=$1
 OUT=$(mktemp -d)
@@ -162,6 +164,26 @@ EOF
       [ "$(h server)" = nginx ] || fail "$method $url: the server says $(h server)"
     done
     echo "web_server_test $CASE: the policy headers on the page, the API and errors"
+    ;;
+  ReachablePortsAreNoted)
+    # The notes janus-config must print for the options (API, RTP input), or none.
+    while read -r notes options; do
+      rm -rf "$OUT/janus"
+      # shellcheck disable=SC2086
+      "$WEB_ROOT/scripts/janus-config" "$OUT/janus" $options >/dev/null 2>"$OUT/notes" ||
+        fail "janus-config $options: $(cat "$OUT/notes")"
+      api=$(grep -c "note: the API on .* takes pin tries" "$OUT/notes")
+      rtp=$(grep -c "note: whoever can send to .* can fill Janus's log" "$OUT/notes")
+      [ "$api,$rtp" = "$notes" ] || fail "janus-config $options noted $api,$rtp: $(cat "$OUT/notes")"
+    done <<'EOF'
+0,0 --http 127.0.0.1:8088 --ws 127.0.0.1:8188 --rtp 127.0.0.1:5004
+0,0 --http [::1]:8088 --rtp localhost:5004
+1,0 --http 0.0.0.0:8088
+1,0 --ws 192.0.2.7:8188
+1,1 --http 0.0.0.0:8088 --ws 0.0.0.0:8188 --rtp 10.0.0.5:5004
+0,1 --rtp 10.0.0.5:5004
+EOF
+    echo "web_server_test $CASE: reachable ports noted, loopback ones not"
     ;;
   *) fail "no such case" ;;
 esac
