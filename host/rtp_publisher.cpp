@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -96,6 +97,51 @@ bool IsLoopbackPeer(int fd) {
 // RTCP packet types of the common header (RFC 3550) and the feedback messages (RFC 4585).
 bool IsRtcp(const uint8_t* data, int size) {
   return size >= 8 && (data[0] >> 6) == 2 && data[1] >= 200 && data[1] <= 206;
+}
+
+// The canonical name that every sender report carries beside it (RFC 3550 6.5.1): random
+// for each publisher (RFC 7022, 96 bits), so that it tells nothing of the machine or its user.
+std::string RandomCname() {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string cname;
+  for (int i = 0; i < 12; ++i) {
+    const unsigned byte = random() & 0xFF;
+    cname += kHex[byte >> 4];
+    cname += kHex[byte & 0xF];
+  }
+  return cname;
+}
+
+// The muxer writes an aggregation packet (STAP-A, which carries the parameter sets) with an
+// importance (NRI) of 0; RFC 6184 5.7.1 asks for the highest of its units' (3 for parameter
+// sets), and receivers may drop or deprioritise a packet of 0. Sets it, and the forbidden
+// bit as the OR of its units', in place; any other RTP packet is left as it is.
+void MarkAggregateImportance(uint8_t* rtp, int size) {
+  constexpr uint8_t kStapA = 24;
+  if (size < 12 || (rtp[0] >> 6) != 2)
+    return;
+  int end = size;
+  if ((rtp[0] & 0x20) != 0)  // padding: its count is the last byte
+    end -= rtp[size - 1];
+  int at = 12 + 4 * (rtp[0] & 0x0F);
+  if ((rtp[0] & 0x10) != 0) {  // a header extension: 4 bytes, then its length in words
+    if (at + 4 > end)
+      return;
+    at += 4 + 4 * (rtp[at + 2] << 8 | rtp[at + 3]);
+  }
+  if (at >= end || (rtp[at] & 0x1F) != kStapA)
+    return;
+  uint8_t bits = 0;  // F and NRI of the units
+  for (int unit = at + 1; unit + 2 < end;) {
+    const int length = rtp[unit] << 8 | rtp[unit + 1];
+    if (length == 0 || unit + 2 + length > end)
+      return;  // not an aggregate we wrote: leave it
+    const uint8_t header = rtp[unit + 2];
+    bits = uint8_t((bits & 0x80) | (header & 0x80) | std::max(bits & 0x60, header & 0x60));
+    unit += 2 + length;
+  }
+  rtp[at] = uint8_t(bits | kStapA);
 }
 
 }  // namespace
@@ -200,6 +246,9 @@ std::unique_ptr<RtpPublisher> RtpPublisher::Open(const std::string& host,
   self->muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
   av_opt_set_int(self->muxer_->priv_data, "payload_type", kPayloadType, 0);
   av_opt_set_int(self->muxer_->priv_data, "ssrc", std::random_device()() & 0x7FFFFFFF, 0);
+  // With a name, the muxer follows each sender report with a source description of it in
+  // the same datagram: the compound packet that RFC 3550 6.1 asks for.
+  av_opt_set(self->muxer_->priv_data, "cname", RandomCname().c_str(), 0);
   self->packet_ = av_packet_alloc();
   if (self->packet_ == nullptr) {
     *error = "out of memory";
@@ -239,6 +288,8 @@ int RtpPublisher::WriteDatagram(void* opaque, uint8_t* data, int size) {
   // The muxer writes its sender reports into the same output: they go to the RTCP port,
   // from the socket on which the server's feedback comes back.
   const bool rtcp = IsRtcp(data, size);
+  if (!rtcp)
+    MarkAggregateImportance(data, size);
   const int fd = rtcp ? self->rtcp_fd_ : self->rtp_fd_;
   const uint8_t* datagram = data;
   int length = size;

@@ -1,11 +1,13 @@
 // Publishes the encoder's H.264 frames as one RTP stream (payload type 96, packetization
-// mode 1) to a media server, with RTCP sender reports beside it on the next port, and hears
+// mode 1) to a media server, with RTCP sender reports beside it on the next port (each a
+// compound packet with the stream's random CNAME), and hears
 // the key-frame requests (RTCP PLI and FIR) that the server forwards from its viewers. With
 // a key, the stream is SRTP (AES_CM_128_HMAC_SHA1_80, RFC 3711): the server takes only the
 // packets of whoever has the key, and nobody else can see the screen on the way.
 //
-// libavformat's RTP muxer packetizes; the sockets are our own, so that the RTCP that comes
-// back on the sender-report port can be read. The Windows build has no publisher (libavformat
+// libavformat's RTP muxer packetizes (the importance bits of its aggregation packets are set
+// on the way out); the sockets are our own, so that the RTCP that comes back on the
+// sender-report port can be read. The Windows build has no publisher (libavformat
 // and libsrtp are not built for Windows): Missing says so, and Open fails with that line.
 #pragma once
 

@@ -1,8 +1,11 @@
 // Watches the screen that kelo-share publishes to a Janus streaming mountpoint.
 //
 // Parameters, in the page address after '#' (so that no web server ever logs them):
-//   server=URL     the Janus API (default: /janus of the page's own origin, or
-//                  http://127.0.0.1:8088/janus when the page is opened from disk)
+//   server=URL     the Janus API, one of the site's servers (servers.js): the built-in
+//                  default (/janus of the page's own origin, or http://127.0.0.1:8088/janus
+//                  when the page is opened from disk) or one that viewer-site.js lists; the
+//                  first listed one, else the built-in one, when the link names none. Any
+//                  other is refused, and nothing is sent to it
 //   id=N           the mountpoint (default 1)
 //   pin=SECRET     the mountpoint's pin, when it has one
 //   stamp=X,Y      where kelo-content draws its time stamp on the shared screen: the page
@@ -17,12 +20,12 @@
 
 const params = new URLSearchParams(location.hash.slice(1));
 // Served by a web server, the page finds Janus behind the same origin (the project's nginx
-// configuration proxies /janus); opened from disk, on this machine.
-const defaultServer = location.protocol.startsWith('http')
-    ? location.origin + '/janus'
-    : 'http://127.0.0.1:8088/janus';
+// configuration proxies /janus); opened from disk, on this machine; elsewhere only where the
+// site says so.
+const site = window.keloViewerSite || {};
+const choice = window.keloServers.chooseServer(params.get('server'), location, site.servers);
 const config = {
-  server: params.get('server') || defaultServer,
+  server: choice.server,
   id: Number(params.get('id') || 1),
   pin: params.get('pin') || undefined,
   stamp: (params.get('stamp') || '').split(',').map(Number),
@@ -284,4 +287,8 @@ function attach(janus, live) {
   });
 }
 
-start();
+if (choice.refusal) {
+  fail(choice.refusal);
+} else {
+  start();
+}

@@ -2,7 +2,9 @@
 # Xvfb, Janus with the project's configuration, nginx, kelo-content, kelo-share publishing,
 # and headless browsers. Sourced, not run. The caller sets OUT (a folder for configuration
 # and logs) and BIN (the folder of kelo-share and kelo-content), calls web_ports first (or
-# web_start_janus_on_own_ports) and web_stop_all on its way out.
+# web_start_janus_on_own_ports) and web_stop_all on its way out. WEB_NGINX=1 before Janus
+# starts: the pages will come from nginx (web_start_nginx), and Janus answers their origin
+# instead of that of pages opened from disk.
 
 WEB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WEB_PIDS=()
@@ -64,11 +66,17 @@ wait_for_port() {
   return 1
 }
 
+# The origin of the run's viewer pages: nginx's, or that of pages opened from disk.
+web_page_origin() {
+  if [ "${WEB_NGINX:-0}" = 1 ]; then echo "http://127.0.0.1:$NGINX_PORT"; else echo null; fi
+}
+
 # Janus on the run's ports with the project's configuration (in OUT/janus, with a pin and an
-# SRTP key generated the first time): JANUS is its process.
+# SRTP key generated the first time), answering the run's pages: JANUS is its process.
 web_start_janus() {
   "$WEB_ROOT/scripts/janus-config" "$OUT/janus" --http "127.0.0.1:$HTTP_PORT" \
-    --ws "127.0.0.1:$WS_PORT" --rtp "127.0.0.1:$RTP_PORT" >/dev/null || return 1
+    --ws "127.0.0.1:$WS_PORT" --rtp "127.0.0.1:$RTP_PORT" --origin "$(web_page_origin)" \
+    >/dev/null || return 1
   janus -F "$OUT/janus" -C "$OUT/janus/janus.jcfg" >>"$OUT/janus.log" 2>&1 &
   JANUS=$!
   WEB_PIDS+=($JANUS)
@@ -102,9 +110,12 @@ web_stop_janus() {
   return 0
 }
 
-# The viewer page in OUT/site: PAGE opens it from disk, SERVER is the Janus API it talks to.
+# The viewer page in OUT/site: PAGE opens it from disk, SERVER is the Janus API it talks to,
+# which the site lists (served by nginx, the page talks to its own origin only).
 web_site() {
-  "$WEB_ROOT/scripts/web-site" "$OUT/site" >/dev/null || return 1
+  local servers=()
+  [ "${WEB_NGINX:-0}" = 1 ] || servers=(--server "http://127.0.0.1:$HTTP_PORT/janus")
+  "$WEB_ROOT/scripts/web-site" "$OUT/site" "${servers[@]}" >/dev/null || return 1
   PAGE="file://$OUT/site/viewer.html"
   SERVER="http://127.0.0.1:$HTTP_PORT/janus"
 }

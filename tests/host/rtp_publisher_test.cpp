@@ -3,6 +3,7 @@
 #include "host/rtp_publisher.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,10 +76,11 @@ struct Server {
   uint16_t port = 0;
 };
 
-// One access unit in Annex B: parameter sets and a slice of slice_size bytes.
-Bytes AccessUnit(uint8_t slice_type, size_t slice_size) {
-  Bytes au = {0, 0, 0,    1,    0x67, 0x4d, 0x00, 0x28, 0xaa, 0xbb, 0,         0,
-              0, 1, 0x68, 0xee, 0x3c, 0x80, 0,    0,    0,    1,    slice_type};
+// One access unit in Annex B: parameter sets and a slice of slice_size bytes. sps and pps
+// are the parameter sets' NAL headers (their importance bits as the encoder wrote them).
+Bytes AccessUnit(uint8_t slice_type, size_t slice_size, uint8_t sps = 0x67, uint8_t pps = 0x68) {
+  Bytes au = {0, 0, 0,   1,    sps,  0x4d, 0x00, 0x28, 0xaa, 0xbb, 0,         0,
+              0, 1, pps, 0xee, 0x3c, 0x80, 0,    0,    0,    1,    slice_type};
   for (size_t i = 1; i < slice_size; ++i)
     au.push_back(uint8_t(0x10 + i % 200));
   return au;
@@ -177,6 +179,35 @@ TEST(RtpPublisher, FramesArriveWholeInPacketsThatFitAPathAndStepTheNinetyKiloher
     }
   }
   EXPECT_EQ(second[0].timestamp - first[0].timestamp, 6000u);  // 66.667 ms at 90 kHz
+}
+
+TEST(RtpPublisher, TheParameterSetsAggregateIsAsImportantAsTheMostImportantOfItsUnits) {
+  // NAL headers of the parameter sets, and the aggregate's header that carries both: its
+  // importance (NRI, bits 5 and 6) is the highest of theirs, its type 24 (STAP-A).
+  struct Case {
+    uint8_t sps, pps, aggregate;
+  } cases[] = {
+      {0x67, 0x68, 0x78},  // both 3, as the codec writes them
+      {0x27, 0x48, 0x58},  // 1 and 2
+      {0x47, 0x28, 0x58},  // 2 and 1
+      {0x07, 0x08, 0x18},  // both 0: nothing to raise
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(c.sps) << " " << int(c.pps));
+    Server server;
+    ASSERT_GE(server.rtcp, 0);
+    std::string error;
+    auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 640, 480, "", &error);
+    ASSERT_NE(publisher, nullptr) << error;
+    // A slice too large to join the aggregate.
+    const Bytes frame = AccessUnit(0x65, 3000, c.sps, c.pps);
+    ASSERT_TRUE(publisher->Send(frame.data(), frame.size(), true, 0));
+    const std::vector<Rtp> packets = ReceiveFrame(server.rtp);
+    ASSERT_FALSE(packets.empty());
+    ASSERT_FALSE(packets[0].payload.empty());
+    EXPECT_EQ(packets[0].payload[0], c.aggregate);
+    EXPECT_EQ(Depacketize(packets), frame);
+  }
 }
 
 TEST(RtpPublisher, AKeyFrameLeavesPacedInShortBursts) {
@@ -389,6 +420,84 @@ TEST(RtpPublisher, WithAKeyOnlyItsHolderReadsTheStreamAndFeedbackIsHeardEitherWa
   EXPECT_TRUE(publisher->TakeKeyFrameRequest());
   send_back(Rtcp(201, 0, 1));
   EXPECT_FALSE(publisher->TakeKeyFrameRequest());
+}
+
+// The RTCP packets of a compound datagram, each whole; empty when a length does not add up.
+std::vector<Bytes> SplitCompound(const Bytes& d) {
+  std::vector<Bytes> packets;
+  for (size_t at = 0; at < d.size();) {
+    if (at + 4 > d.size() || (d[at] >> 6) != 2)
+      return {};
+    const size_t length = (size_t(d[at + 2]) << 8 | d[at + 3]) * 4 + 4;
+    if (at + length > d.size())
+      return {};
+    packets.emplace_back(d.begin() + long(at), d.begin() + long(at + length));
+    at += length;
+  }
+  return packets;
+}
+
+uint32_t Word(const Bytes& d, size_t at) {
+  return uint32_t(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+}
+
+// The CNAME of an SDES packet of one chunk for ssrc: its text, or empty when the packet is
+// not that (the chunk's items end with a zero item and pad to 32 bits).
+std::string CnameOf(const Bytes& sdes, uint32_t ssrc) {
+  if (sdes.size() < 12 || sdes[1] != 202 || (sdes[0] & 0x1F) != 1 || Word(sdes, 4) != ssrc)
+    return "";
+  std::string cname;
+  size_t at = 8;
+  while (at < sdes.size() && sdes[at] != 0) {
+    if (at + 2 > sdes.size() || at + 2 + sdes[at + 1] > sdes.size())
+      return "";
+    if (sdes[at] == 1)
+      cname.assign(sdes.begin() + long(at + 2), sdes.begin() + long(at + 2 + sdes[at + 1]));
+    at += 2 + sdes[at + 1];
+  }
+  // The end item, then zeros up to the packet's end, which is on a 32-bit boundary.
+  for (; at < sdes.size(); ++at) {
+    if (sdes[at] != 0)
+      return "";
+  }
+  return cname;
+}
+
+TEST(RtpPublisher, SenderReportsAreCompoundPacketsThatNameTheSource) {
+  const std::string key(RtpPublisher::kSrtpKeyBytes, '\x3c');
+  std::vector<std::string> cnames;
+  for (const std::string& srtp_key : {std::string(), key, std::string()}) {
+    SCOPED_TRACE(srtp_key.empty() ? "RTP" : "SRTP");
+    Server server;
+    ASSERT_GE(server.rtcp, 0);
+    std::string error;
+    auto publisher = RtpPublisher::Open("127.0.0.1", server.port, 640, 480, srtp_key, &error);
+    ASSERT_NE(publisher, nullptr) << error;
+    const Bytes frame = AccessUnit(0x65, 500);
+    ASSERT_TRUE(publisher->Send(frame.data(), frame.size(), true, 0));
+    Bytes report = Server::Receive(server.rtcp);
+    Bytes first_rtp = Server::Receive(server.rtp);
+    if (!srtp_key.empty()) {
+      SrtpReader reader(srtp_key);
+      report = reader.Rtcp(report);  // SRTCP that the key authenticates
+      first_rtp = reader.Rtp(first_rtp);
+    }
+    ASSERT_GE(first_rtp.size(), 12u);
+    const uint32_t ssrc = ParseRtp(first_rtp).ssrc;
+
+    const std::vector<Bytes> packets = SplitCompound(report);
+    ASSERT_EQ(packets.size(), 2u) << "a sender report and a source description";
+    EXPECT_EQ(packets[0][1], 200);
+    EXPECT_EQ(packets[0].size(), 28u);  // a report without receiver blocks
+    EXPECT_EQ(Word(packets[0], 4), ssrc);
+    const std::string cname = CnameOf(packets[1], ssrc);
+    EXPECT_GE(cname.size(), 16u) << "RFC 7022: at least 96 random bits";
+    for (char c : cname)
+      EXPECT_TRUE(isprint(static_cast<unsigned char>(c)));
+    cnames.push_back(cname);
+  }
+  // Each publisher its own name: nothing of the machine or its user in it.
+  EXPECT_NE(cnames[0], cnames[2]);
 }
 
 TEST(RtpPublisher, AddressesThatCannotWorkAreRefusedWithAReason) {

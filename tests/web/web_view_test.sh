@@ -11,6 +11,8 @@
 #   WrongPinSeesNothing: the page with a wrong pin is refused and decodes nothing
 #   JanusRestarts: Janus stopped and started again while the page watches: the sender keeps
 #     running and the page plays again
+#   AForeignServerInALinkIsRefused: a link that names a server the site does not list, with
+#     the right pin, is refused on the page, and that server gets no connection at all
 set -u
 CASE=$1
 BIN=$2
@@ -42,6 +44,7 @@ watch() {
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
 
 web_private_display 1920x1080
+[ "$CASE" != ThroughNginx ] || WEB_NGINX=1
 web_start_janus_on_own_ports || fail "Janus did not start"
 web_site || fail "no web site"
 PIN=$(cat "$OUT/janus/pin")
@@ -96,6 +99,35 @@ case $CASE in
     fps=$(figure recentFramesPerSecond)
     at_least "$fps" 5 || fail "only $fps frames/s after the restart"
     echo "web_view_test $CASE: joined $(figure joins) times, $fps frames/s at the end"
+    ;;
+  AForeignServerInALinkIsRefused)
+    # A server of the link's choosing: it counts the connections it gets.
+    foreign=$((NGINX_PORT + 1))
+    node -e 'const fs = require("fs");
+      let n = 0;
+      require("net").createServer((c) => { fs.writeFileSync(process.argv[1], String(++n)); c.destroy(); })
+        .listen(Number(process.argv[2]), "127.0.0.1", () => console.log("listening"));' \
+      "$OUT/foreign-connections" "$foreign" >"$OUT/foreign.log" 2>&1 &
+    WEB_PIDS+=($!)
+    for _ in $(seq 100); do
+      grep -q listening "$OUT/foreign.log" && break
+      sleep 0.1
+    done
+    grep -q listening "$OUT/foreign.log" || fail "the foreign server did not listen: $(cat "$OUT/foreign.log")"
+    SERVER=http://127.0.0.1:$foreign/janus
+    watch "$PIN" --seconds 1 && fail "the page played from a server of the link's choosing"
+    [ "$(figure state)" = failed ] || fail "the page did not refuse: $(figure state)"
+    figure error | grep -q "not one of this site's" || fail "the page's error: $(figure error)"
+    [ ! -e "$OUT/foreign-connections" ] ||
+      fail "the foreign server got $(cat "$OUT/foreign-connections") connections"
+    # The count works: one connection of our own is counted.
+    (exec 3<>"/dev/tcp/127.0.0.1/$foreign") 2>/dev/null
+    for _ in $(seq 50); do
+      [ -e "$OUT/foreign-connections" ] && break
+      sleep 0.1
+    done
+    [ "$(cat "$OUT/foreign-connections" 2>/dev/null)" = 1 ] || fail "the foreign server counts nothing"
+    echo "web_view_test $CASE: refused ($(figure error))"
     ;;
   *) fail "no such case" ;;
 esac
