@@ -94,8 +94,12 @@ int32_t UnchangedMbCreate(sWelsEncCtx* pCtx) {
   const SSpatialLayerConfig& kLayer =
       pCtx->pSvcParam->sSpatialLayers[pCtx->pSvcParam->iSpatialLayerNum - 1];
   const int32_t kiWidth = kLayer.iVideoWidth, kiHeight = kLayer.iVideoHeight;
+  // The direct skip and the feature index's update follow what each macroblock's own coding
+  // changed in the reconstruction; the loop filter changes pixels across macroblock edges
+  // besides, so it must be off.
   if (pCtx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME ||
-      pCtx->pSvcParam->iSpatialLayerNum != 1 || kiWidth < 16 || kiHeight < 16)
+      pCtx->pSvcParam->iSpatialLayerNum != 1 || pCtx->pSvcParam->iLoopFilterDisableIdc != 1 ||
+      kiWidth < 16 || kiHeight < 16)
     return ENC_RETURN_UNSUPPORTED_PARA;
 
   SUnchangedMb* pState =
