@@ -80,6 +80,11 @@ void FillQpelLocationsOfRows(const uint16_t* pFeatureOfBlock,
                              const int32_t kiListSize,
                              uint16_t** pFeatureValuePointerList);
 
+// A build of the storage's lists (PerformFMEPreprocess): complete, or with kpFilled only those
+// of the marked features. Whatever an update kept beside the lists described the picture
+// before, and goes.
+void FeatureIndexBuilt(SScreenBlockFeatureStorage* pStorage, const uint8_t* kpFilled);
+
 // The index's overflow and filled lists as a search of the storage's picture reads them.
 void FeatureIndexSetSearchIn(const SScreenBlockFeatureStorage* pStorage,
                              SFeatureSearchIn* pFeatureSearchIn);

@@ -350,6 +350,12 @@ void UnchangedMbReleaseFeatureIndex(CMemoryAlign* pMa, SScreenBlockFeatureStorag
   pStorage->iOverflowCount = 0;
 }
 
+void FeatureIndexBuilt(SScreenBlockFeatureStorage* pStorage, const uint8_t* kpFilled) {
+  pStorage->pFilledFeature = kpFilled;
+  pStorage->pOverflowKeys = NULL;
+  pStorage->iOverflowCount = 0;
+}
+
 void FeatureIndexSetSearchIn(const SScreenBlockFeatureStorage* pStorage,
                              SFeatureSearchIn* pFeatureSearchIn) {
   pFeatureSearchIn->pOverflowKeys = pStorage->pOverflowKeys;
