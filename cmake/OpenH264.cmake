@@ -1,8 +1,11 @@
 # OpenH264's encoder, built from the tarball in third_party/sources (checked against its
 # SHA256SUMS) with the patches of third_party/patches/openh264 applied in the order of their
-# `series` file: Debian's, then ours. Only the encoder's three static libraries are built (the
-# codec decodes with FFmpeg); the result stays in this build tree and is rebuilt only when the
-# tarball or a patch changes. Target: kse_openh264 (headers as <wels/codec_api.h>).
+# `series` file (Debian's, then ours), and our own files of the encoder (libs/KeloCodec/openh264,
+# copied in by third_party/add-openh264-files.sh) compiled into it. Only the encoder's three
+# static libraries are built (the codec decodes with FFmpeg); the result stays in this build
+# tree. A changed tarball or patch unpacks and builds it afresh; a changed file of ours is
+# copied in again and only what depends on it is compiled again. Target: kse_openh264 (headers
+# as <wels/codec_api.h>).
 include(ExternalProject)
 
 set(KSE_OPENH264_TARBALL ${PROJECT_SOURCE_DIR}/third_party/sources/openh264_2.3.1+dfsg.orig.tar.xz)
@@ -11,6 +14,9 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/third_party/sources/SHA256SUMS KSE_OPENH264_S
      REGEX "  openh264_2.3.1\\+dfsg.orig.tar.xz$")
 string(REGEX MATCH "^[0-9a-f]+" KSE_OPENH264_SHA256 "${KSE_OPENH264_SUM}")
 file(GLOB KSE_OPENH264_PATCH_FILES CONFIGURE_DEPENDS ${KSE_OPENH264_PATCHES}/*)
+set(KSE_OPENH264_OURS ${PROJECT_SOURCE_DIR}/libs/KeloCodec/openh264)
+file(GLOB KSE_OPENH264_OUR_FILES CONFIGURE_DEPENDS ${KSE_OPENH264_OURS}/inc/*.h
+     ${KSE_OPENH264_OURS}/src/*.cpp)
 
 find_program(KSE_NASM nasm REQUIRED)
 find_program(KSE_MAKE NAMES make gmake REQUIRED)
@@ -49,6 +55,14 @@ ExternalProject_Add(openh264_build
 # A changed patch unpacks and patches the tree afresh.
 ExternalProject_Add_StepDependencies(openh264_build download ${KSE_OPENH264_PATCH_FILES}
   ${PROJECT_SOURCE_DIR}/third_party/apply-patches.sh)
+# Our files go in after the patches (which list them in the encoder's build), and again
+# whenever one of them changes.
+ExternalProject_Add_Step(openh264_build our_files
+  COMMAND sh ${PROJECT_SOURCE_DIR}/third_party/add-openh264-files.sh <SOURCE_DIR>
+  COMMENT "Copying our OpenH264 files into its tree"
+  DEPENDEES patch
+  DEPENDERS configure
+  DEPENDS ${KSE_OPENH264_OUR_FILES} ${PROJECT_SOURCE_DIR}/third_party/add-openh264-files.sh)
 ExternalProject_Get_Property(openh264_build SOURCE_DIR)
 
 # The include folder must exist when the target is defined.

@@ -2,8 +2,9 @@
 # Cross-builds the dependencies of the Windows target (i686-w64-mingw32) from the tarballs
 # and patches in this folder into one prefix, as static libraries with headers and
 # pkg-config files:
-#   log4cpp 1.1.4, OpenH264 2.3.1, libyuv b2528b0 (SSE2 and up), FFmpeg 5.1.9 (H.264 decoder
-#   only), and GoogleTest from the build machine's /usr/src/googletest for the tests.
+#   log4cpp 1.1.4, OpenH264 2.3.1 (with our files of its encoder, libs/KeloCodec/openh264),
+#   libyuv b2528b0 (SSE2 and up), FFmpeg 5.1.9 (H.264 decoder only), and GoogleTest from the
+#   build machine's /usr/src/googletest for the tests.
 #
 #   third_party/build-windows-deps.sh PREFIX [SCRATCH]
 #
@@ -83,6 +84,7 @@ build_log4cpp() {
 build_openh264() {
   unpack openh264_2.3.1+dfsg.orig.tar.xz openh264
   apply_series "$PATCHES/openh264" "$SCRATCH/openh264"
+  sh "$HERE/add-openh264-files.sh" "$SCRATCH/openh264"
   local args=(OS=mingw_nt ARCH=i386 CC="$CC" CXX="$CXX" AR="$AR" PREFIX="$PREFIX"
               LIBDIR_NAME=lib HAVE_GTEST=No)
   make -C "$SCRATCH/openh264" -j "$JOBS" "${args[@]}" libraries

@@ -1,6 +1,7 @@
-// The screen motion search's feature index inside the encoder (OpenH264 with our patch): a busy
+// The screen motion search's feature index inside the encoder (OpenH264 with our files): a busy
 // frame fills only the lists of the features it searches for, and a search for any other
-// feature must still find what it finds in a complete index, candidate for candidate.
+// feature must still find what it finds in a complete index, candidate for candidate; an
+// ordinary rebuild leaves nothing of what the mode kept beside the lists.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "feature_index.h"
 #include "memory_align.h"
 #include "picture.h"
 #include "svc_motion_estimate.h"
@@ -65,6 +67,12 @@ struct Found {
     return mv.iMvX == o.mv.iMvX && mv.iMvY == o.mv.iMvY && cost == o.cost && ref == o.ref;
   }
 };
+
+void ExpectFoundAsInACompleteIndex(const Found& f, const Found& complete) {
+  EXPECT_TRUE(f == complete) << "found " << f.mv.iMvX << "," << f.mv.iMvY << " cost " << f.cost
+                             << ", complete index " << complete.mv.iMvX << "," << complete.mv.iMvY
+                             << " cost " << complete.cost;
+}
 
 struct SearchCase {
   const char* name;
@@ -124,10 +132,7 @@ class FeatureIndexTest : public ::testing::TestWithParam<SearchCase> {
     in.iCurPixYQpel = y << 2;
     in.pTimesOfFeature = storage_.pTimesOfFeatureValue;
     in.pQpelLocationOfFeature = storage_.pLocationOfFeature;
-    in.pCurrentFeature = storage_.pCurrentFeature;
-    in.iFeatureWidth = storage_.iFeatureWidth;
-    in.iFeatureHeight = storage_.iFeatureHeight;
-    in.pFilledFeature = storage_.pFilledFeature;
+    FeatureIndexSetSearchIn(&storage_, &in);  // what the encoder's searches read of the index
     in.pMvdCostX = costs_.data();
     in.pMvdCostY = costs_.data() + kWidth * 4;
     in.iMinQpelX = 0;
@@ -177,10 +182,37 @@ TEST_P(FeatureIndexTest, UnfilledListsGiveTheCandidatesOfACompleteIndex) {
     for (int x = 0; x + 8 <= kWidth; x += 8, ++n) {
       SCOPED_TRACE(testing::Message() << "block at " << x << "," << y
                                       << (filled[block_features[n]] ? " (list)" : " (array)"));
-      const Found f = Search(x, y, c);
-      EXPECT_TRUE(f == complete[n]) << "found " << f.mv.iMvX << "," << f.mv.iMvY << " cost "
-                                    << f.cost << ", complete index " << complete[n].mv.iMvX
-                                    << "," << complete[n].mv.iMvY << " cost " << complete[n].cost;
+      ExpectFoundAsInACompleteIndex(Search(x, y, c), complete[n]);
+    }
+}
+
+// An index that the mode updated keeps an overflow beside its lists, and the features it was
+// updated to. When the mode is turned off the picture's index is rebuilt the ordinary way (into
+// the encoder's own feature array), and its searches must see that complete index, not the old
+// overflow and features.
+TEST_P(FeatureIndexTest, AnOrdinaryRebuildLeavesNothingOfAnUpdate) {
+  const SearchCase& c = GetParam();
+  std::vector<Found> complete;
+  Build(nullptr);
+  for (int y = 0; y + 8 <= kHeight; y += 8)
+    for (int x = 0; x + 8 <= kWidth; x += 8)
+      complete.push_back(Search(x, y, c));
+
+  // What an update left: an overflow of one position, and features of an older picture (flat:
+  // the list entries of the current one would all count as stale).
+  const uint64_t overflow[] = {uint64_t(SumOf8x8SingleBlock_c(ref_.data(), kWidth)) << 32};
+  const std::vector<uint16_t> old_features(features_.size(), 0);
+  storage_.pOverflowKeys = overflow;
+  storage_.iOverflowCount = 1;
+  storage_.pCurrentFeature = old_features.data();
+  std::vector<uint16_t> encoder_features(features_.size());
+  PerformFMEPreprocess(&funcs_, &picture_, encoder_features.data(), &storage_);
+  ASSERT_TRUE(storage_.bRefBlockFeatureCalculated);
+  size_t n = 0;
+  for (int y = 0; y + 8 <= kHeight; y += 8)
+    for (int x = 0; x + 8 <= kWidth; x += 8, ++n) {
+      SCOPED_TRACE(testing::Message() << "block at " << x << "," << y);
+      ExpectFoundAsInACompleteIndex(Search(x, y, c), complete[n]);
     }
 }
 

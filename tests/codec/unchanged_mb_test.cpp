@@ -61,12 +61,16 @@ struct Mode {
   bool cabac;
   bool constant_qp;
   int threads;
+  int loop_filter_idc = 1;  // iLoopFilterDisableIdc: 1 off (as the codec sets it), 0 on
 };
 
 // The frames of the whole sequence, with or without the mode; prepare: with the mode, the next
-// frame's preparation asked for between frames.
-std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode, bool unchanged_mb_skip,
-                                             bool prepare = false) {
+// frame's preparation asked for between frames. With mode_result, the mode option's result is
+// stored there and a refusal does not stop the sequence (the encoder goes on without it).
+std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode,
+                                             bool unchanged_mb_skip,
+                                             bool prepare = false,
+                                             int* mode_result = nullptr) {
   std::vector<std::vector<uint8_t>> stream;
   ISVCEncoder* encoder = nullptr;
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr)
@@ -85,7 +89,7 @@ std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode, bool unchanged_mb
   p.bEnableFrameSkip = false;
   p.uiIntraPeriod = 30;
   p.iEntropyCodingModeFlag = mode.cabac ? 1 : 0;
-  p.iLoopFilterDisableIdc = 1;
+  p.iLoopFilterDisableIdc = mode.loop_filter_idc;
   p.iMultipleThreadIdc = (unsigned short)mode.threads;
   p.bUseLoadBalancing = false;
   p.iSpatialLayerNum = 1;
@@ -105,10 +109,15 @@ std::vector<std::vector<uint8_t>> EncodeWith(const Mode& mode, bool unchanged_mb
   WelsTraceCallback trace = &DiscardTrace;
   encoder->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace);
   int format = videoFormatI420;
-  bool ok =
-      encoder->InitializeExt(&p) == cmResultSuccess &&
-      encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == cmResultSuccess &&
-      encoder->SetOption(ENCODER_OPTION_UNCHANGED_MB_SKIP, &unchanged_mb_skip) == cmResultSuccess;
+  bool ok = encoder->InitializeExt(&p) == cmResultSuccess &&
+            encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == cmResultSuccess;
+  if (ok) {
+    const int result = encoder->SetOption(ENCODER_OPTION_UNCHANGED_MB_SKIP, &unchanged_mb_skip);
+    if (mode_result != nullptr)
+      *mode_result = result;
+    else
+      ok = result == cmResultSuccess;
+  }
   for (int f = 0; ok && f < kFrames; ++f) {
     std::vector<uint8_t> picture = SequencePicture(f);
     SSourcePicture source;
@@ -158,6 +167,39 @@ TEST_P(UnchangedMbModeTest, WritesTheStreamOfTheOrdinaryEncoder) {
     ASSERT_EQ(prepared[f], ordinary[f]) << "frame " << f << ", prepared between frames";
   }
 }
+
+// The direct skip and the feature index's update follow what each macroblock's own coding
+// changed in the reconstruction; the loop filter changes pixels across macroblock edges
+// besides. With it on the mode is refused, and the encoder goes on as the ordinary one.
+struct LoopFilterCase {
+  const char* name;
+  int loop_filter_idc;
+  bool mode_taken;
+};
+
+class UnchangedMbLoopFilterTest : public ::testing::TestWithParam<LoopFilterCase> {};
+
+TEST_P(UnchangedMbLoopFilterTest, ModeIsTakenOnlyWithTheLoopFilterOff) {
+  Mode mode{"cavlc_qp", false, true, 1};
+  mode.loop_filter_idc = GetParam().loop_filter_idc;
+  int result = cmResultSuccess + 1;
+  const std::vector<std::vector<uint8_t>> asked = EncodeWith(mode, true, false, &result);
+  const std::vector<std::vector<uint8_t>> ordinary = EncodeWith(mode, false);
+  EXPECT_EQ(result, GetParam().mode_taken ? int(cmResultSuccess) : int(cmInitParaError));
+  ASSERT_EQ(ordinary.size(), size_t(kFrames)) << "the ordinary encoder failed";
+  ASSERT_EQ(asked.size(), ordinary.size());
+  for (int f = 0; f < kFrames; ++f)
+    ASSERT_EQ(asked[f], ordinary[f]) << "frame " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopFilter,
+                         UnchangedMbLoopFilterTest,
+                         ::testing::Values(LoopFilterCase{"on", 0, false},
+                                           LoopFilterCase{"on_inside_slices", 2, false},
+                                           LoopFilterCase{"off", 1, true}),
+                         [](const ::testing::TestParamInfo<LoopFilterCase>& info) {
+                           return info.param.name;
+                         });
 
 // Through the codec's exports: after a still screen, a change in one macroblock (in luma, in
 // only one chroma plane, in the partial last column or row) is in the decoded picture. A
