@@ -29,7 +29,10 @@
 // per frame interval; a picture equal to the one delivered before counts as no change. There
 // the window handles are HWNDs, InitCapture's parameter is the display output (counted over
 // every adapter; 0, or one the machine lacks, the first), the own process is the one of
-// GetCurrentProcessId, and -1 means that the session has no desktop any more.
+// GetCurrentProcessId, a top-level window's process the one of GetWindowThreadProcessId, and
+// -1 means that the session has no desktop any more. The windows stacked over the shared one
+// are read just before and just after each read of the desktop (neither GDI nor DXGI tells
+// when their picture was made); a window is blanked wherever either read found it.
 //
 // Threads: CaptureFrame, InitCapture and UninitCapture belong to one thread at a time (the
 // capture thread). Every other operation may be called from any thread at any time, also

@@ -66,11 +66,6 @@ class ServerGrab {
   Display* d_;
 };
 
-// Whether the pictures depend on the windows stacked on the screen.
-bool JudgesWindows(const CaptureSettings& s) {
-  return s.share_window != nullptr || !s.share_self;
-}
-
 }  // namespace
 
 ScreenCapture2020::ScreenCapture2020() = default;
