@@ -515,6 +515,47 @@ TEST_F(Capture2020Test, WindowsOverTheSharedOneShowOnlyWhenTheirProcessIsShared)
   }
 }
 
+// Another program's window that comes over the shared one by moving there or by being raised
+// above it is blanked in the next picture too.
+TEST_F(Capture2020Test, WindowThatMovesOrIsRaisedOverTheSharedOneIsBlanked) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  struct Case {
+    const char* name;
+    bool below;       // made before the shared window, which then covers it
+    int x, y;         // where it is made
+    bool move_there;  // moved to (kCoverX, kCoverY) ...
+  } cases[] = {
+      {"moved over it", false, 210, 160, true},
+      {"raised above it", true, kCoverX, kCoverY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window other = 0;
+    if (c.below)
+      other = x_->CreateWindow(c.x, c.y, kCoverW, kCoverH, kRgbBlue, getpid() + 2);
+    const Window shared =
+        x_->CreateWindow(kSharedX, kSharedY, kSharedW, kSharedH, kRgbRed, getpid() + 1);
+    if (!c.below)
+      other = x_->CreateWindow(c.x, c.y, kCoverW, kCoverH, kRgbBlue, getpid() + 2);
+    capture_->SetShareWindow(AsHwnd(shared));
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    ASSERT_EQ(CountColour(kYuvRed), kSharedW * kSharedH);
+    // ... or raised.
+    if (c.move_there)
+      XMoveWindow(x_->display(), other, kCoverX, kCoverY);
+    else
+      XRaiseWindow(x_->display(), other);
+    XSync(x_->display(), False);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    EXPECT_EQ(CountColour(kYuvBlue), 0);
+    EXPECT_EQ(CountColour(kYuvRed), kSharedW * kSharedH - kOverlap);
+    EXPECT_TRUE(IsColour(At(150, 120), kYuvBlack));
+    EXPECT_FALSE(capture_->IsPointShared(150, 120));
+    x_->Destroy(other);
+    x_->Destroy(shared);
+  }
+}
+
 // With a reparenting window manager the top-level windows are its frames, which carry no
 // process; the client window inside each names it.
 TEST_F(Capture2020Test, FramedWindowsAreJudgedByTheProcessOfTheirClient) {

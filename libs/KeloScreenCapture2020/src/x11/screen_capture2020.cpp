@@ -101,7 +101,9 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
     AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
     root_ = RootWindow(d, screen_);
-    XSelectInput(d, root_, StructureNotifyMask);
+    // The root's own size, and every change of its children: what the pictures show
+    // depends on where the top-level windows lie and how they are stacked.
+    XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
     if (randr_event_base_ >= 0)
       XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
@@ -136,6 +138,7 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     dirty_ = true;
     change_known_ = true;
     size_changed_ = false;
+    windows_changed_ = true;
     cursor_shape_dirty_ = true;
     pointer_x_ = pointer_y_ = -1;
     have_delivered_ = false;
@@ -305,6 +308,11 @@ void ScreenCapture2020::DrainEventsLocked() {
                (event.type == ConfigureNotify && event.xconfigure.window == root_)) {
       XRRUpdateConfiguration(&event);  // DisplayWidth/Height are cached until this
       size_event = true;
+    } else if (event.type == ConfigureNotify || event.type == MapNotify ||
+               event.type == UnmapNotify || event.type == ReparentNotify ||
+               event.type == DestroyNotify || event.type == CirculateNotify ||
+               event.type == GravityNotify) {
+      windows_changed_ = true;  // a top-level window came, went, moved or was restacked
     }
   }
   // The change notification also comes when the size stayed; only a real change counts.
@@ -408,12 +416,22 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
       change_known_ = true;
       return Grab::kFailed;
     }
-    if (judge)
-      windows_->Read(s, screen, &area);
+    if (judge) {
+      // The read's reply came after every event of a change made before the grab, so the
+      // windows read earlier hold unless such an event has come since. Only then are they
+      // read again (a round trip per window), with the server still held.
+      DrainEventsLocked();
+      if (windows_changed_)
+        windows_changed_ = !windows_->ReadWindows();
+      windows_->Judge(s, screen, &area);
+    }
   }
   if (s.draw_cursor) {
+    // The position read here is the one drawn: its move is no change still to show (but
+    // damage that the events drained above reported is).
+    const bool dirty = dirty_;
     PollPointerLocked();
-    dirty_ = false;  // the position just read is the one drawn
+    dirty_ = dirty;
     DrawCursorLocked();
   }
   ShmImage& picture = images_[current_];

@@ -106,6 +106,8 @@ class ScreenCapture2020 final : public CaptureControls {
   // pointer, a failed read, a new screen, or damage already found inside the shared window.
   bool change_known_ = false;
   bool size_changed_ = false;  // the screen no longer has image_width_ x image_height_
+  // A top-level window changed since windows_ read them (its structure events came).
+  bool windows_changed_ = true;
   bool cursor_shape_dirty_ = true;
   std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB, grown only for larger cursors
   int cursor_width_ = 0;

@@ -34,20 +34,25 @@ bool X11WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bo
 X11WindowStack::X11WindowStack(XConnection* conn, Window root)
     : conn_(conn), root_(root), tree_(conn->display(), root) {}
 
-void X11WindowStack::Read(const CaptureSettings& s, const Rect& screen, Rect* area) {
-  const Window shared = XWindowOf(s.share_window);
+bool X11WindowStack::ReadWindows() {
   stack_.windows.clear();
+  have_windows_ = tree_.Collect(&tops_);
+  if (!have_windows_)
+    tops_.clear();
+  for (const capture::TopLevelWindow& w : tops_)
+    stack_.windows.push_back(StackedWindow{Rect{w.x, w.y, w.width, w.height}, w.pid});
+  return have_windows_;
+}
+
+void X11WindowStack::Judge(const CaptureSettings& s, const Rect& screen, Rect* area) {
+  const Window shared = XWindowOf(s.share_window);
   stack_.shared_top = -1;
   stack_.self = static_cast<uint32_t>(getpid());
   stack_.share_self = s.share_self;
   // The root window as the shared one is the whole screen.
   const bool desktop = shared == 0 || shared == root_;
   *area = desktop ? screen : Rect{};
-  if (!tree_.Collect(&tops_))
-    return;
-  for (const capture::TopLevelWindow& w : tops_)
-    stack_.windows.push_back(StackedWindow{Rect{w.x, w.y, w.width, w.height}, w.pid});
-  if (desktop)
+  if (desktop || !have_windows_)
     return;
   Rect rect;
   bool viewable = false;

@@ -28,11 +28,20 @@ class X11WindowStack {
   X11WindowStack(const X11WindowStack&) = delete;
   X11WindowStack& operator=(const X11WindowStack&) = delete;
 
-  // Reads the windows of the screen as they are now and judges them for the settings.
+  // Reads the top-level windows of the screen and their processes as they are now. False
+  // when the root's children could not be read: no window counts then, so a shared window
+  // shows nothing.
+  bool ReadWindows();
+  // Judges the windows last read for the settings, with the shared window where it is now.
   // *area becomes what the pictures may show of screen: all of it when the desktop is
   // shared; else the part where the shared window lies inside its top-level window, empty
-  // when the shared window is not viewable or its top-level is not found.
-  void Read(const CaptureSettings& s, const Rect& screen, Rect* area);
+  // when the shared window is not viewable or its top-level is not among the windows.
+  void Judge(const CaptureSettings& s, const Rect& screen, Rect* area);
+  // Both, one after the other.
+  void Read(const CaptureSettings& s, const Rect& screen, Rect* area) {
+    ReadWindows();
+    Judge(s, screen, area);
+  }
   const WindowStack& stack() const { return stack_; }
 
  private:
@@ -44,6 +53,7 @@ class X11WindowStack {
   Window root_;
   capture::WindowTree tree_;
   std::vector<capture::TopLevelWindow> tops_;  // capacity kept between reads
+  bool have_windows_ = false;                  // tops_ and stack_.windows hold a read
   WindowStack stack_;
 };
 
