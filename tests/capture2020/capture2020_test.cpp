@@ -565,7 +565,6 @@ TEST_F(Capture2020Test, FramedWindowsAreJudgedByTheProcessOfTheirClient) {
   // The shared client is (50, 50) to (190, 150), inside its frame's border of 10.
   const Window shared = x_->CreateFramedWindow(kSharedX, kSharedY, kSharedW, kSharedH, 10, kRgbGrey,
                                                kRgbRed, shared_pid);
-  capture_->SetShareWindow(AsHwnd(shared));
   struct Case {
     const char* name;
     long pid;  // of the client in the frame that appears over the shared one
