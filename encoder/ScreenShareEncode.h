@@ -96,6 +96,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
   // in a desktop share, or CAPTURE2020_SHARE_NOTHING in a process share without a window.
   HWND ShareWindowOfCapture() const;
+  // Whether the capture object shows the host's own windows from its start: in a desktop
+  // share, or when the host's process is among the listed ones. Host thread only.
+  bool ShareSelfOfCapture() const;
 
   // Delivery.
   // bRefinement: the picture was sent before and is encoded again as a refinement; the

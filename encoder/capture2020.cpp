@@ -92,6 +92,11 @@ bool CScreenShareEncode::CreateCapture2020() {
   capture->SetSwitchA(1);
   capture->SetSwitchB(1);
   capture->SetShareWindow(ShareWindowOfCapture());
+  // The capture object shows the host's own windows unless told otherwise; in a process
+  // share they are not shared (not even over the shared window) until the host lists its
+  // own process, when AddShareProcess switches them on.
+  if (!ShareSelfOfCapture())
+    capture->SetShareSelf(0);
   if (kse::ReadVideoRecordInt(kse::kKeyScreenParam, kse::kDefaultScreenParam) == 1) {
     m_nFPS = UsableFrameRate(
         kse::ReadVideoRecordInt(kse::kKeyScreenCapRate, kse::kDefaultScreenCapRate));

@@ -355,6 +355,17 @@ HWND CScreenShareEncode::ShareWindowOfCapture() const {
   return m_nShareMode == kse::kShareModeDesktop ? nullptr : CAPTURE2020_SHARE_NOTHING;
 }
 
+bool CScreenShareEncode::ShareSelfOfCapture() const {
+  if (m_nShareMode == kse::kShareModeDesktop)
+    return true;
+  const DWORD self = GetCurrentProcessId();
+  for (DWORD id : m_vecShareProcess) {
+    if (id == self)
+      return true;
+  }
+  return false;
+}
+
 void CScreenShareEncode::RemoveShareProcess(DWORD dwProcessId) {
   if (m_pScreenCaptureMgr != nullptr)
     m_pScreenCaptureMgr->RemoveShareProcess(dwProcessId);

@@ -1,6 +1,7 @@
 // Cost of the capture object on a private 1920 x 1080 Xvfb: one picture (shared-memory read,
-// cursor, conversion to I420), a change-driven picture, the CPU a static screen costs, and
-// the two orders of scaling and conversion on screen-content frames.
+// cursor, conversion to I420), one picture of a window share among other windows, a
+// change-driven picture, the CPU a static screen costs, and the two orders of scaling and
+// conversion on screen-content frames.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
 #include "libyuv/scale_argb.h"
+#include "testing/x_test_window.h"
 #include "testing/xvfb_server.h"
 
 // Xlib's macros clash with other headers: it comes last.
@@ -122,6 +124,44 @@ void BM_ChangeDrivenCapture(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangeDrivenCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One picture per call of a window share, with range(0) windows of other processes stacked
+// above the shared one (rows of small windows along the bottom, off every other benchmark's
+// drawing): the cost of judging the windows with each picture. With range(1) one of them
+// moves before every picture, so that every picture reads the windows anew.
+void BM_WindowShareCapture(benchmark::State& state) {
+  CapturePtr capture = MakeCapture(state, kScreenWidth, kScreenHeight);
+  if (!capture) return;
+  Screen& screen = TheScreen();
+  std::vector<Window> others;
+  for (int i = 0; i < state.range(0); ++i) {
+    const int x = (i % 64) * 24, y = kScreenHeight - 24 * (1 + i / 64);
+    others.push_back(
+        kse::testing::CreateSolidWindow(screen.display, x, y, 20, 20, 0x00FF00, 100000 + i));
+  }
+  capture->SetShareWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(screen.window)));
+  capture->SetSwitchB(0);
+  capture->SetFrameRate(1000);
+  std::vector<uint8_t> picture(size_t(kScreenWidth) * kScreenHeight * 3 / 2);
+  const bool move = state.range(1) != 0 && !others.empty();
+  int step = 0;
+  for (auto _ : state) {
+    if (move) {
+      XMoveWindow(screen.display, others.back(), 1600 + (++step % 2) * 24, kScreenHeight - 24);
+      XSync(screen.display, False);
+    }
+    if (capture->CaptureFrame(picture.data(), 1000) <= 0) {
+      state.SkipWithError("no picture");
+      break;
+    }
+    benchmark::DoNotOptimize(picture.data());
+  }
+  for (Window w : others)
+    XDestroyWindow(screen.display, w);
+  XSync(screen.display, False);
+}
+BENCHMARK(BM_WindowShareCapture)->Args({0, 0})->Args({50, 0})->Args({50, 1})->Args({200, 0})
+    ->Args({200, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double ThreadCpuSeconds() {
   timespec ts;

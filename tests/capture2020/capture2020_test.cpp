@@ -66,6 +66,15 @@ class Capture2020Test : public ::testing::Test {
     ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
   }
   Yuv At(int x, int y) const { return SampleI420(picture_, width_, height_, x, y); }
+  // How many points of the last picture show the colour.
+  int CountColour(const Yuv& colour) const {
+    int n = 0;
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x)
+        n += IsColour(At(x, y), colour) ? 1 : 0;
+    }
+    return n;
+  }
 
   int width_ = 0, height_ = 0;
   std::unique_ptr<XvfbServer> server_;
@@ -440,7 +449,9 @@ TEST_F(Capture2020Test, ShareSelfBlanksOwnWindowsWhereUncovered) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
   x_->CreateWindow(20, 20, 100, 80, kRgbRed, getpid());         // own
   x_->CreateWindow(200, 150, 60, 40, kRgbGreen, getpid() + 1);  // another process
-  x_->CreateWindow(90, 60, 60, 60, kRgbBlue);                   // foreign, above the own one
+  // Another process's, above the own one. (A window this process makes without the property
+  // is its own: the server names the client that made it.)
+  x_->CreateWindow(90, 60, 60, 60, kRgbBlue, getpid() + 2);
   struct Case {
     int share_self;
     Yuv own;
@@ -456,6 +467,168 @@ TEST_F(Capture2020Test, ShareSelfBlanksOwnWindowsWhereUncovered) {
     EXPECT_TRUE(capture_->IsPointShared(100, 70));
     EXPECT_TRUE(capture_->IsPointShared(230, 170));
   }
+}
+
+// Geometry of the scenes below: the shared window, and a window of 100 x 80 that appears
+// over its bottom-right part (80 x 60 of it) and beyond it.
+constexpr int kSharedX = 40, kSharedY = 40, kSharedW = 160, kSharedH = 120;
+constexpr int kCoverX = 120, kCoverY = 100, kCoverW = 100, kCoverH = 80;
+constexpr int kOverlap = 80 * 60;
+
+TEST_F(Capture2020Test, WindowsOverTheSharedOneShowOnlyWhenTheirProcessIsShared) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  const long shared_pid = getpid() + 1, other_pid = getpid() + 2;
+  const Window shared =
+      x_->CreateWindow(kSharedX, kSharedY, kSharedW, kSharedH, kRgbRed, shared_pid);
+  struct Case {
+    const char* name;
+    long pid;  // of the window that appears over the shared one
+    int share_self;
+    bool shown;
+  } cases[] = {
+      {"another program's window", other_pid, 1, false},
+      {"a popup of the shared window's process", shared_pid, 1, true},
+      {"this process's window, this process shared", getpid(), 1, true},
+      {"this process's window, this process not shared", getpid(), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->SetShareSelf(c.share_self);
+    capture_->SetShareWindow(AsHwnd(shared));
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    ASSERT_TRUE(IsColour(At(150, 120), kYuvRed));
+    const Window cover = x_->CreateWindow(kCoverX, kCoverY, kCoverW, kCoverH, kRgbBlue, c.pid);
+    // The very next picture already judges the new window.
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    EXPECT_EQ(CountColour(kYuvBlue), c.shown ? kOverlap : 0);
+    EXPECT_TRUE(IsColour(At(150, 120), c.shown ? kYuvBlue : kYuvBlack));  // covered
+    EXPECT_TRUE(IsColour(At(60, 60), kYuvRed));                           // not covered
+    EXPECT_TRUE(IsColour(At(210, 170), kYuvBlack));  // the cover outside the shared window
+    EXPECT_EQ(capture_->IsPointShared(150, 120), c.shown);
+    EXPECT_TRUE(capture_->IsPointShared(60, 60));
+    EXPECT_FALSE(capture_->IsPointShared(210, 170));
+    // Gone again: the shared window shows whole.
+    x_->Destroy(cover);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    EXPECT_EQ(CountColour(kYuvRed), kSharedW * kSharedH);
+    EXPECT_TRUE(capture_->IsPointShared(150, 120));
+  }
+}
+
+// Another program's window that comes over the shared one by moving there or by being raised
+// above it is blanked in the next picture too.
+TEST_F(Capture2020Test, WindowThatMovesOrIsRaisedOverTheSharedOneIsBlanked) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  struct Case {
+    const char* name;
+    bool below;       // made before the shared window, which then covers it
+    int x, y;         // where it is made
+    bool move_there;  // moved to (kCoverX, kCoverY) ...
+  } cases[] = {
+      {"moved over it", false, 210, 160, true},
+      {"raised above it", true, kCoverX, kCoverY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window other = 0;
+    if (c.below)
+      other = x_->CreateWindow(c.x, c.y, kCoverW, kCoverH, kRgbBlue, getpid() + 2);
+    const Window shared =
+        x_->CreateWindow(kSharedX, kSharedY, kSharedW, kSharedH, kRgbRed, getpid() + 1);
+    if (!c.below)
+      other = x_->CreateWindow(c.x, c.y, kCoverW, kCoverH, kRgbBlue, getpid() + 2);
+    capture_->SetShareWindow(AsHwnd(shared));
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    ASSERT_EQ(CountColour(kYuvRed), kSharedW * kSharedH);
+    // ... or raised.
+    if (c.move_there)
+      XMoveWindow(x_->display(), other, kCoverX, kCoverY);
+    else
+      XRaiseWindow(x_->display(), other);
+    XSync(x_->display(), False);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    EXPECT_EQ(CountColour(kYuvBlue), 0);
+    EXPECT_EQ(CountColour(kYuvRed), kSharedW * kSharedH - kOverlap);
+    EXPECT_TRUE(IsColour(At(150, 120), kYuvBlack));
+    EXPECT_FALSE(capture_->IsPointShared(150, 120));
+    x_->Destroy(other);
+    x_->Destroy(shared);
+  }
+}
+
+// With a reparenting window manager the top-level windows are its frames, which carry no
+// process; the client window inside each names it.
+TEST_F(Capture2020Test, FramedWindowsAreJudgedByTheProcessOfTheirClient) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  const long shared_pid = getpid() + 1, other_pid = getpid() + 2;
+  constexpr unsigned long kRgbGrey = 0x808080;
+  // The shared client is (50, 50) to (190, 150), inside its frame's border of 10.
+  const Window shared = x_->CreateFramedWindow(kSharedX, kSharedY, kSharedW, kSharedH, 10, kRgbGrey,
+                                               kRgbRed, shared_pid);
+  struct Case {
+    const char* name;
+    long pid;  // of the client in the frame that appears over the shared one
+    bool shown;
+  } cases[] = {
+      {"another program's frame", other_pid, false},
+      {"a dialog of the shared program", shared_pid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->SetShareWindow(AsHwnd(shared));
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    ASSERT_TRUE(IsColour(At(150, 120), kYuvRed));
+    EXPECT_TRUE(IsColour(At(45, 45), kYuvBlack)) << "the frame lies outside the shared window";
+    // Its frame (green) from (120, 100), its client (blue) from (130, 110): over the shared
+    // client 60 x 40 of the client and 70 x 50 - 60 x 40 of the frame.
+    Window cover_frame = 0;
+    x_->CreateFramedWindow(kCoverX, kCoverY, kCoverW, kCoverH, 10, kRgbGreen, kRgbBlue, c.pid,
+                           &cover_frame);
+    ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+    EXPECT_EQ(CountColour(kYuvBlue), c.shown ? 60 * 40 : 0);
+    EXPECT_EQ(CountColour(kYuvGreen), c.shown ? 70 * 50 - 60 * 40 : 0);
+    EXPECT_TRUE(IsColour(At(80, 80), kYuvRed));
+    EXPECT_EQ(capture_->IsPointShared(150, 120), c.shown);  // on the client
+    EXPECT_EQ(capture_->IsPointShared(125, 105), c.shown);  // on the frame
+    EXPECT_TRUE(capture_->IsPointShared(80, 80));
+    x_->Destroy(cover_frame);
+  }
+}
+
+// A window that carries no _NET_WM_PID, made by another client in another process: the
+// server tells which process made it.
+TEST_F(Capture2020Test, AnotherProcesssWindowWithoutThePropertyIsBlanked) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  ChildProcessWindow child(server_->display(), kCoverX, kCoverY, kCoverW, kCoverH, kRgbBlue);
+  ASSERT_TRUE(child.ok());
+  const Window shared =
+      x_->CreateWindow(kSharedX, kSharedY, kSharedW, kSharedH, kRgbRed, getpid() + 1);
+  capture_->SetShareWindow(AsHwnd(shared));
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  ASSERT_TRUE(child.Show());
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_EQ(CountColour(kYuvBlue), 0);
+  EXPECT_TRUE(IsColour(At(150, 120), kYuvBlack));
+  EXPECT_EQ(CountColour(kYuvRed), kSharedW * kSharedH - kOverlap);
+  EXPECT_FALSE(capture_->IsPointShared(150, 120));
+  EXPECT_TRUE(capture_->IsPointShared(60, 60));
+}
+
+// A window without a background paints nothing when it is mapped, so it damages nothing.
+// The next read, here for a repaint of the shared window with the same pixels, still owes a
+// picture that blanks it: the cut changed where the screen did not.
+TEST_F(Capture2020Test, CoverThatPaintsNothingIsBlankedAtTheNextRead) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  const Window shared =
+      x_->CreateWindow(kSharedX, kSharedY, kSharedW, kSharedH, kRgbRed, getpid() + 1);
+  capture_->SetShareWindow(AsHwnd(shared));
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  x_->CreateUnpaintedWindow(kCoverX, kCoverY, kCoverW, kCoverH, getpid() + 2);
+  x_->SetColour(shared, kRgbRed);
+  ASSERT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+  EXPECT_TRUE(IsColour(At(150, 120), kYuvBlack));
+  EXPECT_EQ(CountColour(kYuvRed), kSharedW * kSharedH - kOverlap);
+  EXPECT_FALSE(capture_->IsPointShared(150, 120));
 }
 
 TEST_F(Capture2020Test, HostCallsDoNotWaitForCaptureTimeout) {

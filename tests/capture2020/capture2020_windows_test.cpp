@@ -228,6 +228,49 @@ TEST_F(Capture2020WindowsTest, ShareSelfOffBlanksThisProcesssWindowsWhereUncover
   EXPECT_TRUE(Near(Pixel(320, 220), kRed));
 }
 
+TEST_F(Capture2020WindowsTest, WindowsOverTheSharedOneShowOnlyWhenOfItsProcess) {
+  // The shared window is this process's, (40, 30) to (240, 180); the windows put over it
+  // cover 80 x 60 of its bottom-right part and reach beyond it.
+  TestWindow shared(40, 30, 200, 150, kRed);
+  ASSERT_TRUE(shared.ok());
+  capture_->SetShareWindow(shared.hwnd());
+  ASSERT_GT(CaptureNew(), 0);
+  ASSERT_TRUE(Near(Pixel(200, 150), kRed));
+  auto count = [&](uint32_t rgb) {
+    int n = 0;
+    for (int y = 0; y < ch_; ++y) {
+      for (int x = 0; x < cw_; ++x)
+        n += Near(Pixel(x, y), rgb) ? 1 : 0;
+    }
+    return n;
+  };
+  {
+    OtherProcessWindow other(160, 120, 120, 100, kGreen);
+    ASSERT_TRUE(other.ok());
+    // The very next picture blanks it.
+    ASSERT_GT(Capture(), 0);
+    EXPECT_EQ(count(kGreen), 0);
+    EXPECT_EQ(Pixel(200, 150) & 0xF0F0F0, 0u);
+    EXPECT_TRUE(Near(Pixel(60, 50), kRed));
+    EXPECT_FALSE(capture_->IsPointShared(200, 150));
+    EXPECT_TRUE(capture_->IsPointShared(60, 50));
+    EXPECT_FALSE(capture_->IsPointShared(260, 200));
+  }
+  // Gone: the shared window shows whole again.
+  ASSERT_GT(CaptureNew(), 0);
+  EXPECT_TRUE(Near(Pixel(200, 150), kRed));
+  EXPECT_TRUE(capture_->IsPointShared(200, 150));
+
+  // A window of the shared window's process over it shows, inside the shared window only.
+  TestWindow popup(160, 120, 120, 100, kBlue);
+  ASSERT_TRUE(popup.ok());
+  ASSERT_GT(CaptureNew(), 0);
+  EXPECT_EQ(count(kBlue), 80 * 60);
+  EXPECT_TRUE(Near(Pixel(200, 150), kBlue));
+  EXPECT_EQ(Pixel(260, 200) & 0xF0F0F0, 0u);
+  EXPECT_TRUE(capture_->IsPointShared(200, 150));
+}
+
 TEST_F(Capture2020WindowsTest, CaptureSizeScalesAndCutsThePicture) {
   TestWindow window(0, 0, 320, 256, kRed);
   ASSERT_TRUE(window.ok());

@@ -33,6 +33,22 @@ class XTestDisplay {
   // A mapped override-redirect window; pid > 0 sets its _NET_WM_PID. Returns after the
   // server has painted it.
   Window CreateWindow(int x, int y, int width, int height, unsigned long rgb, long pid = 0);
+  // A window manager's frame as a reparenting manager makes it: a top-level of frame_rgb
+  // without properties at (x, y), holding at (inset, inset) a client window of rgb that
+  // carries WM_STATE and, for pid > 0, _NET_WM_PID. Returns the client once it is painted,
+  // and the frame in *frame when asked.
+  Window CreateFramedWindow(int x,
+                            int y,
+                            int width,
+                            int height,
+                            int inset,
+                            unsigned long frame_rgb,
+                            unsigned long rgb,
+                            long pid,
+                            Window* frame = nullptr);
+  // A mapped override-redirect window without a background: mapping it paints nothing, so
+  // it damages nothing, and it shows what lay below it.
+  Window CreateUnpaintedWindow(int x, int y, int width, int height, long pid);
   void SetColour(Window window, unsigned long rgb);
   void Destroy(Window window);
   void WarpPointer(int x, int y);
@@ -40,6 +56,31 @@ class XTestDisplay {
 
  private:
   Display* display_ = nullptr;
+};
+
+// A window of another client in another process: a child process opens a connection of its
+// own and, at Show(), maps an override-redirect window of rgb without _NET_WM_PID (the server
+// knows which process made it). It stays until the object goes.
+class ChildProcessWindow {
+ public:
+  ChildProcessWindow(const std::string& display_name,
+                     int x,
+                     int y,
+                     int width,
+                     int height,
+                     unsigned long rgb);
+  ~ChildProcessWindow();
+  ChildProcessWindow(const ChildProcessWindow&) = delete;
+  ChildProcessWindow& operator=(const ChildProcessWindow&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  // True once the child has mapped and painted the window.
+  bool Show();
+
+ private:
+  int go_[2] = {-1, -1};
+  int ready_[2] = {-1, -1};
+  int pid_ = -1;
 };
 
 // The sample of screen point (x, y) in an I420 picture of width x height stored bottom row

@@ -265,9 +265,11 @@ TEST_F(ControlTest, NewPathProcessOperationsReachTheCaptureObject) {
   encoder_->AddShareProcess(GetCurrentProcessId(), reinterpret_cast<HWND>(0x71));
   EXPECT_EQ(capture2020_.share_windows(), std::vector<HWND>({reinterpret_cast<HWND>(0x70)}))
       << "only the first window of the listed processes is handed over";
-  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({1}));
+  // The host's own windows are off from the start of a process share whose list lacks the
+  // host's process, and on once the host lists it; a removal turns them off.
+  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({0, 1}));
   encoder_->RemoveShareProcess(99);
-  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({1, 0}));
+  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({0, 1, 0}));
   capture2020_.point_result = true;
   POINT pt{3, 4};
   EXPECT_EQ(encoder_->IsPointShared(&pt), 1);
@@ -283,10 +285,16 @@ TEST_F(ControlTest, NewPathProcessOperationsReachTheCaptureObject) {
                                CAPTURE2020_SHARE_NOTHING, reinterpret_cast<HWND>(0x90)}));
   encoder_->EndEncode();
 
-  // A desktop share shows the desktop.
+  // A desktop share shows the desktop, the host's windows included.
   ASSERT_EQ(encoder_->StartEncode(3, 37, 5, 0, nullptr), 1);
   EXPECT_EQ(capture2020_.share_windows().back(), nullptr);
   encoder_->EndEncode();
+  // So does a process share whose list holds the host's process from its start.
+  encoder_->AddShareProcess(GetCurrentProcessId(), reinterpret_cast<HWND>(0x50));
+  ASSERT_EQ(encoder_->StartEncode(2, 37, 5, 0, nullptr), 1);
+  encoder_->EndEncode();
+  EXPECT_EQ(capture2020_.share_self(), std::vector<int>({0, 1, 0, 0}))
+      << "off once more at the start of the second process share only";
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // A process share shows the windows of the listed processes and nothing else, whatever the
-// order of the host's calls, and a later share never shows the processes of an earlier one.
+// order of the host's calls and whatever lies over the shared window, and a later share never
+// shows the processes of an earlier one.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -115,6 +120,109 @@ TEST_P(ProcessCarryOverTest, SecondShareShowsOnlyItsOwnProcess) {
 INSTANTIATE_TEST_SUITE_P(Paths, ProcessCarryOverTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Legacy" : "NewPath");
+                         });
+
+// Windows that appear over the shared one during a share: another program's, the host's own
+// (this test is the host; the server names this process as the maker of a window without
+// _NET_WM_PID) and a popup of the shared process.
+struct CoverCase {
+  const char* name;
+  bool legacy;
+  int share_mode;
+};
+
+void PrintTo(const CoverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CoveredShareTest : public ProcessShareTest, public ::testing::WithParamInterface<CoverCase> {
+ protected:
+  // Points of every frame decoded so far, from the first packet on, that show rgb; the
+  // largest count of one frame, and the count of the last frame.
+  struct Count {
+    int most = 0;
+    int last = 0;
+  };
+  Count CountInEveryFrame(uint32_t rgb) {
+    StreamDecoder decoder;
+    Count count;
+    const Yuv want = RgbToYuv(rgb);
+    auto near = [&](const Yuv& got) {
+      return std::abs(got.y - want.y) <= kColourTolerance &&
+             std::abs(got.u - want.u) <= kColourTolerance &&
+             std::abs(got.v - want.v) <= kColourTolerance;
+    };
+    for (const Packet& packet : sink_.Packets()) {
+      const int decoded = decoder.frames_decoded();
+      EXPECT_TRUE(decoder.Feed(packet));
+      if (decoder.frames_decoded() == decoded)
+        continue;
+      int n = 0;
+      for (int y = 0; y < decoder.height(); ++y) {
+        for (int x = 0; x < decoder.width(); ++x) {
+          n += near(SampleI420(decoder.picture(), decoder.width(), decoder.height(), x, y)) ? 1 : 0;
+        }
+      }
+      count.most = std::max(count.most, n);
+      count.last = n;
+    }
+    return count;
+  }
+  // Lets the share show what the screen shows now.
+  void Settle(bool legacy) {
+    const size_t frames = sink_.FrameCount();
+    ASSERT_TRUE(sink_.WaitForFrames(frames + (legacy ? 3 : 1), kWaitMs));
+    if (!legacy) {
+      ASSERT_TRUE(WaitQuiet(500, kWaitMs));
+    }
+  }
+};
+
+TEST_P(CoveredShareTest, WindowsOverTheSharedOneShowOnlyWhenOfAListedProcess) {
+  const CoverCase c = GetParam();
+  if (c.legacy)
+    ForceLegacyPath();
+  ASSERT_NO_FATAL_FAILURE(StartScene());
+  ASSERT_EQ(encoder_->StartEncode(c.share_mode, 37, kFps, 0, nullptr), 1);
+  encoder_->AddShareProcess(kSharedPid, AsHwnd(shared_));
+  ASSERT_NO_FATAL_FAILURE(RunShare(c.legacy));
+
+  // All three lie inside the shared window (100, 100) to (300, 250).
+  constexpr uint32_t kForeign = 0x00FFFF, kOwn = 0x00FF00, kPopup = 0xFFFF00;
+  screen_->AddWindow(120, 120, 100, 80, kForeign, kOtherPid);
+  screen_->AddWindow(230, 120, 60, 40, kOwn);
+  screen_->AddWindow(230, 180, 50, 50, kPopup, kSharedPid);
+  ASSERT_NO_FATAL_FAILURE(Settle(c.legacy));
+  EXPECT_EQ(CountInEveryFrame(kForeign).most, 0) << "another program's window";
+  EXPECT_EQ(CountInEveryFrame(kOwn).most, 0) << "the host's window, its process not listed";
+  EXPECT_GE(CountInEveryFrame(kPopup).last, 50 * 50 * 9 / 10);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSharedPoints(640, 480,
+                         {{"shared window", 150, 230, true, 0xFF0000},
+                          {"another program's window", 170, 160, false, 0},
+                          {"the host's window", 260, 140, false, 0},
+                          {"popup of the shared process", 255, 205, true, kPopup}}));
+
+  // The host lists its own process: its window shows from then on.
+  encoder_->AddShareProcess(static_cast<DWORD>(getpid()), nullptr);
+  ASSERT_NO_FATAL_FAILURE(Settle(c.legacy));
+  EXPECT_GE(CountInEveryFrame(kOwn).last, 60 * 40 * 9 / 10);
+  EXPECT_EQ(CountInEveryFrame(kForeign).most, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectSharedPoints(640, 480,
+                                             {{"the host's window", 260, 140, true, kOwn},
+                                              {"another program's window", 170, 160, false, 0}}));
+  encoder_->EndEncode();
+  EXPECT_TRUE(StreamIsWellFormed(sink_.Packets(), 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes,
+                         CoveredShareTest,
+                         ::testing::Values(CoverCase{"NewPathMode1", false, 1},
+                                           CoverCase{"NewPathMode2", false, 2},
+                                           CoverCase{"LegacyMode1", true, 1},
+                                           CoverCase{"LegacyMode2", true, 2}),
+                         [](const ::testing::TestParamInfo<CoverCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

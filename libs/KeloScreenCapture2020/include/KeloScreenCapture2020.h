@@ -29,7 +29,10 @@
 // per frame interval; a picture equal to the one delivered before counts as no change. There
 // the window handles are HWNDs, InitCapture's parameter is the display output (counted over
 // every adapter; 0, or one the machine lacks, the first), the own process is the one of
-// GetCurrentProcessId, and -1 means that the session has no desktop any more.
+// GetCurrentProcessId, a top-level window's process the one of GetWindowThreadProcessId, and
+// -1 means that the session has no desktop any more. The windows stacked over the shared one
+// are read just before and just after each read of the desktop (neither GDI nor DXGI tells
+// when their picture was made); a window is blanked wherever either read found it.
 //
 // Threads: CaptureFrame, InitCapture and UninitCapture belong to one thread at a time (the
 // capture thread). Every other operation may be called from any thread at any time, also
@@ -65,16 +68,22 @@ class IScreenCapture2020 {
   // display is gone.
   virtual void UninitCapture() = 0;
   // hWnd is an X11 window id (0: share the whole screen; CAPTURE2020_SHARE_NOTHING: share
-  // nothing). The picture then shows only that window's area on the screen, the rest black;
-  // a window that does not exist or is not mapped gives an all-black picture. The next
-  // CaptureFrame delivers a picture even on a static screen, so calling it again with the
-  // same window asks for a fresh picture.
+  // nothing). The picture then shows only that window's area on the screen (as far as its
+  // top-level window holds it), the rest black; a window that does not exist or is not
+  // mapped gives an all-black picture. Of the top-level windows stacked above the shared
+  // one's, only those of the same process show (its popups and dialogs, and this process's
+  // own under SetShareSelf); any other window there (another program's, a notification, a
+  // window whose process is unknown) is black, in the very picture in which it first shows.
+  // The next CaptureFrame delivers a picture even on a static screen, so calling it again
+  // with the same window asks for a fresh picture.
+  // A top-level window's process is the _NET_WM_PID of the window, or of the client window
+  // that a window manager's frame holds, else the process the server knows made it.
   virtual void SetShareWindow(HWND hWnd) = 0;
-  // 0: the top-level windows of this process (_NET_WM_PID equal to getpid()) are blanked
-  // black where no other window covers them; non-zero: they are shown. Default 1.
+  // 0: the top-level windows of this process are blanked black where no shown window above
+  // covers them; non-zero: they are shown like the shared window's. Default 1.
   virtual void SetShareSelf(int bShareSelf) = 0;
   // True when the screen point lies in what the pictures show: on the screen, inside the
-  // shared window when one is set, and not on a blanked window of this process.
+  // shared window when one is set, and not on a blanked window.
   virtual bool IsPointShared(int x, int y) = 0;
   // Switch A: non-zero draws the mouse cursor into the picture, and a cursor movement or
   // shape change then counts as a change; 0 leaves it out. Default 1.

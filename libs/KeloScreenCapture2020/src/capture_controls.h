@@ -30,6 +30,12 @@ struct CaptureSettings {
   int capture_height = 0;
 };
 
+// Whether what the pictures show depends on the windows stacked on the screen (a shared
+// window, or this process's windows blanked).
+inline bool JudgesWindows(const CaptureSettings& s) {
+  return s.share_window != nullptr || !s.share_self;
+}
+
 class CaptureControls : public IScreenCapture2020 {
  public:
   void SetShareWindow(HWND hWnd) override;

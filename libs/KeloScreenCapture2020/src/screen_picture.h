@@ -16,6 +16,10 @@ struct Rect {
   bool Contains(int px, int py) const {
     return px >= x && py >= y && px < x + width && py < y + height;
   }
+  bool operator==(const Rect& o) const {
+    return x == o.x && y == o.y && width == o.width && height == o.height;
+  }
+  bool operator!=(const Rect& o) const { return !(*this == o); }
 };
 
 Rect Intersect(const Rect& a, const Rect& b);

@@ -22,15 +22,6 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
 }
 
-// Where a top-level window shows on the screen, as a rectangle of the virtual screen.
-bool ShownArea(HWND hwnd, Rect* area) {
-  RECT r;
-  if (!gdi::ShownWindowRect(hwnd, &r))
-    return false;
-  *area = Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
-  return true;
-}
-
 }  // namespace
 
 ScreenCapture2020::ScreenCapture2020() {
@@ -129,55 +120,35 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
     return false;
   if (s.share_window == CAPTURE2020_SHARE_NOTHING)
     return false;
-  // The point in screen coordinates of the virtual screen, where windows live.
-  const POINT at{x + screen_left_.load(), y + screen_top_.load()};
-  if (s.share_window) {
-    Rect rect;
-    if (!ShownArea(s.share_window, &rect) || !rect.Contains(at.x, at.y))
-      return false;
-  }
-  if (!s.share_self) {
-    HWND top = GetAncestor(WindowFromPoint(at), GA_ROOT);
-    DWORD pid = 0;
-    if (top && GetWindowThreadProcessId(top, &pid) && pid == GetCurrentProcessId())
-      return false;
-  }
-  return true;
+  if (!JudgesWindows(s))
+    return true;
+  // The windows are judged as for a picture: the point lies in the area the pictures show,
+  // and the window on top there shows.
+  WindowsWindowStack windows;
+  Rect area;
+  windows.Read(s, Rect{screen_left_.load(), screen_top_.load(), w, h}, &area);
+  return area.Contains(x, y) && windows.stack().ShowsPoint(x, y);
 }
 
-void ScreenCapture2020::BlankOwnWindowsLocked(DibPicture& picture) {
-  gdi::CollectShownWindows(&windows_);
-  const DWORD self = GetCurrentProcessId();
-  blank_rects_.clear();
-  // Bottom to top: an own window is blanked where no foreign window above it covers it.
-  for (const gdi::ShownWindow& w : windows_) {
-    const Rect r{w.rect.left - screen_.x, w.rect.top - screen_.y, w.rect.right - w.rect.left,
-                 w.rect.bottom - w.rect.top};
-    if (w.pid == self) {
-      blank_rects_.push_back(r);
-    } else if (!blank_rects_.empty()) {
-      SubtractRect(blank_rects_, r, rect_scratch_);
-    }
-  }
-  for (const Rect& r : blank_rects_)
-    FillBlack(picture.picture(), r);
+void ScreenCapture2020::ReadWindowsBeforeLocked(const Settings& s) {
+  if (JudgesWindows(s))
+    windows_before_.Read(s, screen_, &area_before_);
 }
 
 void ScreenCapture2020::ComposeLocked(const Settings& s, DibPicture& picture) {
   if (s.draw_cursor)
     picture.DrawCursor(POINT{screen_.x, screen_.y});
-  if (s.share_window) {
-    Rect area;
-    if (ShownArea(s.share_window, &area)) {
-      area.x -= screen_.x;
-      area.y -= screen_.y;
-    } else {
-      area = Rect{};  // a vanished, hidden or minimised window shares nothing
-    }
-    KeepOnly(picture.picture(), area);
+  if (!JudgesWindows(s))
+    return;
+  Rect area;
+  windows_after_.Read(s, screen_, &area);
+  area = Intersect(area, area_before_);
+  KeepOnly(picture.picture(), area);
+  for (const WindowsWindowStack* windows : {&windows_before_, &windows_after_}) {
+    windows->stack().Blanked(area, &blank_rects_, &rect_scratch_);
+    for (const Rect& r : blank_rects_)
+      FillBlack(picture.picture(), r);
   }
-  if (!s.share_self)
-    BlankOwnWindowsLocked(picture);
 }
 
 ScreenCapture2020::Look ScreenCapture2020::LookLocked(const Settings& s,
@@ -188,6 +159,7 @@ ScreenCapture2020::Look ScreenCapture2020::LookLocked(const Settings& s,
     // Nothing of the screen is shown: the picture is black without reading the screen.
     FillBlack(picture.picture(), Rect{0, 0, screen_.width, screen_.height});
   } else if (dxgi_.is_open()) {
+    ReadWindowsBeforeLocked(s);
     const DxgiDuplicator::Update update = dxgi_.Next(std::min(wait_ms, kMaxDuplicationWaitMs));
     if (update == DxgiDuplicator::Update::kLost)
       return Look::kLost;
@@ -201,6 +173,7 @@ ScreenCapture2020::Look ScreenCapture2020::LookLocked(const Settings& s,
               target.data);
     ComposeLocked(s, picture);
   } else {
+    ReadWindowsBeforeLocked(s);
     if (!picture.ReadDesktop()) {
       // No desktop DC at all: the session has no desktop any more.
       HDC desktop = GetDC(nullptr);

@@ -26,6 +26,7 @@
 #include "gdi_screen.h"
 #include "i420_picture.h"
 #include "screen_picture.h"
+#include "windows_window_stack.h"
 
 namespace kse::capture2020 {
 
@@ -56,8 +57,14 @@ class ScreenCapture2020 final : public CaptureControls {
   // compares it with the picture delivered last. need_picture: a picture is delivered
   // whatever the comparison says, so it must be made even without an update.
   Look LookLocked(const Settings& s, bool need_picture, int wait_ms);
+  // Neither GDI nor DXGI tells the moment at which their picture was made, so the windows
+  // are read just before the read of the desktop and again just after it: a window that
+  // shows, goes or moves meanwhile is blanked where it was and where it is, and only what
+  // the shared window covers at both reads is shown.
+  void ReadWindowsBeforeLocked(const Settings& s);
+  // Draws the cursor, and blanks what is not shared, with the windows as they are now and
+  // as ReadWindowsBeforeLocked found them.
   void ComposeLocked(const Settings& s, DibPicture& picture);
-  void BlankOwnWindowsLocked(DibPicture& picture);
 
   std::mutex capture_mutex_;
   // guarded by capture_mutex_
@@ -73,7 +80,9 @@ class ScreenCapture2020 final : public CaptureControls {
   Clock::time_point next_look_{};
   int64_t frame_counter_ = 0;
   I420Scratch i420_scratch_;
-  std::vector<gdi::ShownWindow> windows_;
+  WindowsWindowStack windows_before_;
+  WindowsWindowStack windows_after_;
+  Rect area_before_;  // what windows_before_ lets the pictures show
   std::vector<Rect> blank_rects_;
   std::vector<Rect> rect_scratch_;
 

@@ -1,6 +1,5 @@
 #include "screen_capture2020.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -15,6 +14,7 @@
 
 #include "i420_picture.h"
 #include "libyuv/planar_functions.h"
+#include "x11_window_stack.h"
 
 namespace kse::capture2020 {
 namespace {
@@ -45,59 +45,26 @@ ScreenPicture PictureOf(XImage* image, int width, int height) {
                        height};
 }
 
-// The window's area in root coordinates. False when the window does not exist (any more).
-bool WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool* viewable) {
-  Display* d = conn.display();
-  XWindowAttributes attr;
-  conn.ClearError();
-  if (!XGetWindowAttributes(d, window, &attr) || conn.last_error())
-    return false;
-  int x = 0, y = 0;
-  Window child = 0;
-  if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child) || conn.last_error())
-    return false;
-  *rect = Rect{x, y, attr.width, attr.height};
-  *viewable = attr.map_state == IsViewable;
-  return true;
-}
+// Holds the server for the caller's connection, so that no other client changes the screen
+// or its windows between the read of the picture and the read of the windows stacked on it.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) {
+    if (d_)
+      XGrabServer(d_);
+  }
+  ~ServerGrab() {
+    if (d_) {
+      XUngrabServer(d_);
+      XFlush(d_);
+    }
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
 
-// _NET_WM_PID of the window, or of a window up to depth levels below it (a window manager's
-// frame carries no pid; its client window does). -1 when none is found.
-long WindowPid(XConnection& conn, Window window, Atom net_wm_pid, int depth) {
-  Display* d = conn.display();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  conn.ClearError();
-  int status = XGetWindowProperty(d, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
-                                  &count, &after, &data);
-  if (status == Success && !conn.last_error() && data && type == XA_CARDINAL && format == 32 &&
-      count == 1) {
-    long pid = *reinterpret_cast<long*>(data);  // format 32 arrives as longs
-    XFree(data);
-    return pid;
-  }
-  if (data)
-    XFree(data);
-  if (depth <= 0 || conn.last_error())
-    return -1;
-  Window root_return = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  conn.ClearError();
-  if (!XQueryTree(d, window, &root_return, &parent, &children, &n) || conn.last_error()) {
-    if (children)
-      XFree(children);
-    return -1;
-  }
-  long pid = -1;
-  for (unsigned int i = 0; i < n && pid < 0; ++i)
-    pid = WindowPid(conn, children[i], net_wm_pid, depth - 1);
-  if (children)
-    XFree(children);
-  return pid;
-}
+ private:
+  Display* d_;
+};
 
 }  // namespace
 
@@ -134,8 +101,9 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
     AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
     root_ = RootWindow(d, screen_);
-    net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
-    XSelectInput(d, root_, StructureNotifyMask);
+    // The root's own size, and every change of its children: what the pictures show
+    // depends on where the top-level windows lie and how they are stacked.
+    XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
     if (randr_event_base_ >= 0)
       XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
@@ -156,10 +124,11 @@ bool ScreenCapture2020::InitCapture(int nParam) {
       std::lock_guard<std::mutex> qlock(query_mutex_);
       query_ok = query_conn_.Open();
       if (query_ok) {
-        query_root_ = RootWindow(query_conn_.display(), screen_);
-        query_net_wm_pid_ = XInternAtom(query_conn_.display(), "_NET_WM_PID", False);
+        query_windows_ = std::make_unique<X11WindowStack>(
+            &query_conn_, RootWindow(query_conn_.display(), screen_));
       }
     }
+    windows_ = std::make_unique<X11WindowStack>(&capture_conn_, root_);
     if (capture_conn_.last_error() || !damage_ || !damage_region_ || !new_damage_region_ ||
         wake_fd_ < 0 || !query_ok) {
       initialized_ = true;  // lets UninitLocked release what was made
@@ -169,6 +138,7 @@ bool ScreenCapture2020::InitCapture(int nParam) {
     dirty_ = true;
     change_known_ = true;
     size_changed_ = false;
+    windows_changed_ = true;
     cursor_shape_dirty_ = true;
     pointer_x_ = pointer_y_ = -1;
     have_delivered_ = false;
@@ -200,9 +170,11 @@ void ScreenCapture2020::UninitLocked() {
     XFixesDestroyRegion(capture_conn_.display(), new_damage_region_);
   new_damage_region_ = 0;
   DestroyImageLocked();
+  windows_.reset();
   capture_conn_.Close();
   {
     std::lock_guard<std::mutex> qlock(query_mutex_);
+    query_windows_.reset();
     query_conn_.Close();
   }
   int fd = wake_fd_.exchange(-1);
@@ -311,24 +283,13 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
     return false;
   if (s.share_window == CAPTURE2020_SHARE_NOTHING)
     return false;
-  const Window root = query_root_;
-  if (s.share_window) {
-    Rect rect;
-    bool viewable = false;
-    if (!WindowRect(query_conn_, XWindowOf(s.share_window), root, &rect, &viewable) || !viewable ||
-        !rect.Contains(x, y))
-      return false;
-  }
-  if (!s.share_self) {
-    int cx = 0, cy = 0;
-    Window child = 0;
-    query_conn_.ClearError();
-    XTranslateCoordinates(d, root, root, x, y, &cx, &cy, &child);
-    if (!query_conn_.last_error() && child &&
-        WindowPid(query_conn_, child, query_net_wm_pid_, 2) == static_cast<long>(getpid()))
-      return false;
-  }
-  return true;
+  if (!JudgesWindows(s))
+    return true;
+  // The windows are judged as for a picture: the point lies in the area the pictures show,
+  // and the window on top there shows.
+  Rect area;
+  query_windows_->Read(s, Rect{0, 0, screen_width_.load(), screen_height_.load()}, &area);
+  return area.Contains(x, y) && query_windows_->stack().ShowsPoint(x, y);
 }
 
 void ScreenCapture2020::DrainEventsLocked() {
@@ -347,6 +308,11 @@ void ScreenCapture2020::DrainEventsLocked() {
                (event.type == ConfigureNotify && event.xconfigure.window == root_)) {
       XRRUpdateConfiguration(&event);  // DisplayWidth/Height are cached until this
       size_event = true;
+    } else if (event.type == ConfigureNotify || event.type == MapNotify ||
+               event.type == UnmapNotify || event.type == ReparentNotify ||
+               event.type == DestroyNotify || event.type == CirculateNotify ||
+               event.type == GravityNotify) {
+      windows_changed_ = true;  // a top-level window came, went, moved or was restacked
     }
   }
   // The change notification also comes when the size stayed; only a real change counts.
@@ -408,38 +374,6 @@ void ScreenCapture2020::DrawCursorLocked() {
                     image_->bytes_per_line, r.width, r.height);
 }
 
-void ScreenCapture2020::BlankOwnWindowsLocked() {
-  Display* d = capture_conn_.display();
-  Window root_return = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  capture_conn_.ClearError();
-  if (!XQueryTree(d, root_, &root_return, &parent, &children, &n) || capture_conn_.last_error()) {
-    if (children)
-      XFree(children);
-    return;
-  }
-  const long self = static_cast<long>(getpid());
-  blank_rects_.clear();
-  // Children come bottom to top: an own window is blanked where no foreign window above
-  // it covers it.
-  for (unsigned int i = 0; i < n; ++i) {
-    Rect rect;
-    bool viewable = false;
-    if (!WindowRect(capture_conn_, children[i], root_, &rect, &viewable) || !viewable)
-      continue;
-    if (WindowPid(capture_conn_, children[i], net_wm_pid_, 2) == self) {
-      blank_rects_.push_back(rect);
-    } else if (!blank_rects_.empty()) {
-      SubtractRect(blank_rects_, rect, rect_scratch_);
-    }
-  }
-  if (children)
-    XFree(children);
-  for (const Rect& r : blank_rects_)
-    FillBlack(PictureOf(image_, image_width_, image_height_), r);
-}
-
 bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
   const int cw = s.capture_width > 0 ? s.capture_width : image_width_;
   const int ch = s.capture_height > 0 ? s.capture_height : image_height_;
@@ -464,28 +398,51 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
     // Nothing of the screen is shown: the picture is black without reading the screen.
     FillBlack(PictureOf(image_, image_width_, image_height_),
               Rect{0, 0, image_width_, image_height_});
+    images_[current_].area = Rect{};
+    images_[current_].blanked.clear();
     return DeliverLocked(s, buffer);
   }
-  capture_conn_.ClearError();
-  if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || capture_conn_.last_error()) {
-    dirty_ = true;
-    change_known_ = true;
-    return Grab::kFailed;
+  const Rect screen{0, 0, image_width_, image_height_};
+  Rect area = screen;
+  const bool judge = JudgesWindows(s);
+  {
+    // The windows are read with the picture, under one grab: a window that covers the shared
+    // one is blanked in the very picture in which it first shows, and one that moves or goes
+    // is blanked where the picture shows it.
+    ServerGrab grab(judge ? d : nullptr);
+    capture_conn_.ClearError();
+    if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || capture_conn_.last_error()) {
+      dirty_ = true;
+      change_known_ = true;
+      return Grab::kFailed;
+    }
+    if (judge) {
+      // The read's reply came after every event of a change made before the grab, so the
+      // windows read earlier hold unless such an event has come since. Only then are they
+      // read again (a round trip per window), with the server still held.
+      DrainEventsLocked();
+      if (windows_changed_)
+        windows_changed_ = !windows_->ReadWindows();
+      windows_->Judge(s, screen, &area);
+    }
   }
   if (s.draw_cursor) {
+    // The position read here is the one drawn: its move is no change still to show (but
+    // damage that the events drained above reported is).
+    const bool dirty = dirty_;
     PollPointerLocked();
-    dirty_ = false;  // the position just read is the one drawn
+    dirty_ = dirty;
     DrawCursorLocked();
   }
-  if (s.share_window) {
-    Rect area;
-    bool viewable = false;
-    if (!WindowRect(capture_conn_, XWindowOf(s.share_window), root_, &area, &viewable) || !viewable)
-      area = Rect{};  // a vanished or hidden window shares nothing
+  ShmImage& picture = images_[current_];
+  picture.area = area;
+  picture.blanked.clear();
+  if (judge) {
     KeepOnly(PictureOf(image_, image_width_, image_height_), area);
+    windows_->stack().Blanked(area, &picture.blanked, &rect_scratch_);
+    for (const Rect& r : picture.blanked)
+      FillBlack(PictureOf(image_, image_width_, image_height_), r);
   }
-  if (!s.share_self)
-    BlankOwnWindowsLocked();
   // A repaint with the same pixels is no new picture.
   if (compare && have_previous_ && SameAsPreviousLocked())
     return Grab::kUnchanged;
@@ -521,6 +478,11 @@ bool ScreenCapture2020::SameAsPreviousLocked() {
   };
   if (!same(images_[current_].cursor) || !same(images_[1 - current_].cursor))
     return false;
+  // What is shown and blanked follows the windows, whose stacking changes need not damage
+  // the screen (a window without a background): another cut is another picture.
+  if (images_[current_].area != images_[1 - current_].area ||
+      images_[current_].blanked != images_[1 - current_].blanked)
+    return false;
   int count = 0;
   XRectangle* rects = XFixesFetchRegion(capture_conn_.display(), damage_region_, &count);
   if (capture_conn_.lost() || (rects == nullptr && count != 0))
@@ -539,8 +501,7 @@ bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
   XFixesUnionRegion(d, damage_region_, damage_region_, new_damage_region_);
   Rect area;
   bool viewable = false;
-  capture_conn_.ClearError();
-  if (!WindowRect(capture_conn_, XWindowOf(window), root_, &area, &viewable) || !viewable)
+  if (!X11WindowRect(capture_conn_, XWindowOf(window), root_, &area, &viewable) || !viewable)
     return true;  // gone or hidden: the next picture shows it black
   area = Intersect(area, Rect{0, 0, image_width_, image_height_});
   int count = 0;

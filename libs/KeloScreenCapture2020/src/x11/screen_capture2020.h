@@ -4,7 +4,8 @@
 // caller's capture thread); they share capture_mutex_. Every other operation may come from
 // any thread at any moment: the settings live under settings_mutex_, held only for copies,
 // and IsPointShared asks the server on a connection of its own under query_mutex_, so none
-// of them waits for a CaptureFrame that is waiting for a change.
+// of them waits for a CaptureFrame that is waiting for a change (IsPointShared's requests
+// wait only while the capture thread holds the server to read a picture with its windows).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "capture_controls.h"
 #include "i420_picture.h"
 #include "screen_picture.h"
+#include "x11_window_stack.h"
 #include "x_connection.h"
 
 namespace kse::capture2020 {
@@ -45,6 +48,8 @@ class ScreenCapture2020 final : public CaptureControls {
     XShmSegmentInfo shm{};
     bool attached = false;
     Rect cursor;  // where the cursor was drawn into it; empty: nowhere
+    Rect area;    // what of the screen it shows; the rest is black
+    std::vector<Rect> blanked;  // windows blanked inside area (capacity kept)
   };
   enum class Grab { kDelivered, kUnchanged, kFailed };
 
@@ -67,12 +72,12 @@ class ScreenCapture2020 final : public CaptureControls {
   void FetchCursorLocked();
   void PollPointerLocked();
   bool WaitLocked(Clock::time_point until);
-  // Reads and converts a picture into buffer; with compare, a picture equal to the last
+  // Reads and converts a picture into buffer, black outside the shared area and where the
+  // windows stacked on it are not shared; with compare, a picture equal to the last
   // delivered one is not converted (kUnchanged).
   Grab GrabLocked(const Settings& s, unsigned char* buffer, bool compare);
   // Converts the picture read into buffer and keeps it as the one to compare with.
   Grab DeliverLocked(const Settings& s, unsigned char* buffer);
-  void BlankOwnWindowsLocked();
   void DrawCursorLocked();
   bool ConvertLocked(const Settings& s, unsigned char* buffer);
 
@@ -101,6 +106,8 @@ class ScreenCapture2020 final : public CaptureControls {
   // pointer, a failed read, a new screen, or damage already found inside the shared window.
   bool change_known_ = false;
   bool size_changed_ = false;  // the screen no longer has image_width_ x image_height_
+  // A top-level window changed since windows_ read them (its structure events came).
+  bool windows_changed_ = true;
   bool cursor_shape_dirty_ = true;
   std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB, grown only for larger cursors
   int cursor_width_ = 0;
@@ -119,18 +126,15 @@ class ScreenCapture2020 final : public CaptureControls {
   Clock::time_point last_read_{};  // the frame rate bounds reads, delivered or not
   int64_t frame_counter_ = 0;
   I420Scratch i420_scratch_;  // resized only when the capture size changes
-  std::vector<Rect> blank_rects_;
+  std::unique_ptr<X11WindowStack> windows_;  // on capture_conn_; while initialised
   std::vector<Rect> rect_scratch_;
-  Atom net_wm_pid_ = 0;
   // eventfd, written by the setters (any thread) to end a wait early; replaced only under
   // capture_mutex_.
   std::atomic<int> wake_fd_{-1};
 
   std::mutex query_mutex_;
-  XConnection query_conn_;     // guarded by query_mutex_
-  Window query_root_ = 0;      // guarded by query_mutex_
-  Atom query_net_wm_pid_ = 0;  // guarded by query_mutex_
-
+  XConnection query_conn_;                         // guarded by query_mutex_
+  std::unique_ptr<X11WindowStack> query_windows_;  // on query_conn_; guarded by query_mutex_
 };
 
 }  // namespace kse::capture2020

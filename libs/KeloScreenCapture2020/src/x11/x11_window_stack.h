@@ -1,0 +1,60 @@
+// The top-level windows of an X screen, judged for a share (window_stack.h). Windows and
+// their processes are found as the legacy capture library finds them (its WindowTree: the
+// viewable children of the root in stacking order; a window's process is the _NET_WM_PID of
+// the window or of the client window a window manager's frame holds, else the pid the server
+// knows of the client that made it), so that both libraries judge a window alike.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <vector>
+
+#include "KeloScreenCapture/src/x11/window_tree.h"
+#include "capture_controls.h"
+#include "screen_picture.h"
+#include "window_stack.h"
+#include "x_connection.h"
+
+namespace kse::capture2020 {
+
+// The window's inside area in root coordinates, and whether it is viewable (mapped with
+// all its ancestors). False when the window does not exist (any more).
+bool X11WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool* viewable);
+
+class X11WindowStack {
+ public:
+  // conn: not owned, open, and outlives this object; the caller serialises every use of it.
+  X11WindowStack(XConnection* conn, Window root);
+  X11WindowStack(const X11WindowStack&) = delete;
+  X11WindowStack& operator=(const X11WindowStack&) = delete;
+
+  // Reads the top-level windows of the screen and their processes as they are now. False
+  // when the root's children could not be read: no window counts then, so a shared window
+  // shows nothing.
+  bool ReadWindows();
+  // Judges the windows last read for the settings, with the shared window where it is now.
+  // *area becomes what the pictures may show of screen: all of it when the desktop is
+  // shared; else the part where the shared window lies inside its top-level window, empty
+  // when the shared window is not viewable or its top-level is not among the windows.
+  void Judge(const CaptureSettings& s, const Rect& screen, Rect* area);
+  // Both, one after the other.
+  void Read(const CaptureSettings& s, const Rect& screen, Rect* area) {
+    ReadWindows();
+    Judge(s, screen, area);
+  }
+  const WindowStack& stack() const { return stack_; }
+
+ private:
+  // The child of the root that holds window (window itself for a child of the root); 0 when
+  // there is none.
+  Window TopLevelOf(Window window);
+
+  XConnection* conn_;  // not owned
+  Window root_;
+  capture::WindowTree tree_;
+  std::vector<capture::TopLevelWindow> tops_;  // capacity kept between reads
+  bool have_windows_ = false;                  // tops_ and stack_.windows hold a read
+  WindowStack stack_;
+};
+
+}  // namespace kse::capture2020
