@@ -4,7 +4,8 @@
 // caller's capture thread); they share capture_mutex_. Every other operation may come from
 // any thread at any moment: the settings live under settings_mutex_, held only for copies,
 // and IsPointShared asks the server on a connection of its own under query_mutex_, so none
-// of them waits for a CaptureFrame that is waiting for a change.
+// of them waits for a CaptureFrame that is waiting for a change. AbandonDisplay breaks both
+// connections without either mutex (their Break is safe from any thread).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -35,6 +36,8 @@ class ScreenCapture2020 final : public CaptureControls {
   void UninitCapture() override;
   bool IsPointShared(int x, int y) override;
   int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
+  // Breaks both connections (any thread; neither mutex is taken).
+  void AbandonDisplay() override;
 
  private:
   using Clock = std::chrono::steady_clock;
