@@ -1,8 +1,8 @@
 // The X server of a running share stops answering without going away (SIGSTOP: it keeps
 // every connection and answers nothing, as a hung server does): ending the share and
 // destroying the encoder still return within a bound, the host hears of the failed capture,
-// no thread of the share is left behind, the server goes on once it is let go, and a later
-// share on a new server works in the same process.
+// no thread of the share is left behind, the server goes on once it is let go, and later
+// shares on it and on a new server work in the same process.
 #include <signal.h>
 
 #include <chrono>
@@ -111,13 +111,24 @@ TEST_P(StalledDisplayTest, EndAndDestroyReturnAndANewShareWorks) {
   // Nothing of the share keeps running: no thread waits for the server any more.
   EXPECT_EQ(WaitForThreadCount(threads_before, kWaitMs), threads_before);
 
-  // Let go, the server serves its other clients as before.
+  // Let go, the server serves its other clients as before, and a new encoder shares it (on
+  // the same path: the connections given up on are replaced).
   server_->Continue();
   screen_->Fill(window, 0, 0, 200, 150, 0x00FF00);
   int width = 0, height = 0;
   const std::vector<uint32_t> pixels = screen_->ReadScreen(&width, &height);
   ASSERT_EQ(width, 640);
   EXPECT_EQ(pixels[150 * 640 + 150], 0x00FF00u);
+  sink_.Clear();
+  encoder_ = std::make_unique<CScreenShareEncode>();
+  encoder_->SetDataTran(&sink_);
+  ASSERT_EQ(encoder_->StartEncode(3, 37, kFps, 0, nullptr), 1);
+  encoder_->UpdateDesktopFormat(0, 0);
+  encoder_->EnableEncode(true);
+  EXPECT_TRUE(sink_.WaitForFrames(1, kWaitMs));
+  MustReturnWithin("EndEncode on the server let go", [&] { encoder_->EndEncode(); }, kEndMs);
+  EXPECT_TRUE(StreamIsWellFormed(sink_.Packets(), 1));
+  encoder_.reset();
 
   // The same process shares a new display.
   screen_.reset();
