@@ -1,5 +1,6 @@
 // The X server of a running share stops answering without going away (SIGSTOP: it keeps
-// every connection and answers nothing, as a hung server does): ending the share and
+// every connection and answers nothing, as a hung server does; or another client of the
+// display grabs the server and holds it): ending the share and
 // destroying the encoder still return within a bound, the host hears of the failed capture,
 // no thread of the share is left behind, the server goes on once it is let go, and later
 // shares on it and on a new server work in the same process.
@@ -54,6 +55,8 @@ struct StallCase {
   bool end_first;
   // The capture thread waits in the window layer, which the encoder gives up on too.
   bool waits_in_layer;
+  // Another client grabs the server instead of the server being stopped.
+  bool grab;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) {
@@ -67,6 +70,22 @@ class StalledDisplayTest : public ShareTest, public ::testing::WithParamInterfac
     if (server_)
       server_->Continue();
     ShareTest::TearDown();
+  }
+
+  // The server stops answering the share, and answers again.
+  void Hold(const StallCase& c) {
+    if (c.grab) {
+      screen_->Grab();
+    } else {
+      server_->Stop();
+    }
+  }
+  void LetGo(const StallCase& c) {
+    if (c.grab) {
+      screen_->Ungrab();
+    } else {
+      server_->Continue();
+    }
   }
 };
 
@@ -89,7 +108,7 @@ TEST_P(StalledDisplayTest, EndAndDestroyReturnAndANewShareWorks) {
   encoder_->EnableEncode(true);
   ASSERT_TRUE(sink_.WaitForFrames(1, kWaitMs));
 
-  server_->Stop();
+  Hold(c);
   // The share goes on asking the server (the capture's next request comes within a frame
   // interval or two) and waits for it from then on; the host ends the share meanwhile.
   ASSERT_TRUE(server_->WaitForUnreadRequest(kWaitMs));
@@ -113,7 +132,7 @@ TEST_P(StalledDisplayTest, EndAndDestroyReturnAndANewShareWorks) {
 
   // Let go, the server serves its other clients as before, and a new encoder shares it (on
   // the same path: the connections given up on are replaced).
-  server_->Continue();
+  LetGo(c);
   screen_->Fill(window, 0, 0, 200, 150, 0x00FF00);
   int width = 0, height = 0;
   const std::vector<uint32_t> pixels = screen_->ReadScreen(&width, &height);
@@ -149,13 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
     Paths,
     StalledDisplayTest,
     ::testing::Values(
-        StallCase{"NewPathDesktop", false, 3, 0, true, false},
-        StallCase{"NewPathProcessDestroyed", false, 1, 0, false, false},
+        StallCase{"NewPathDesktop", false, 3, 0, true, false, false},
+        StallCase{"NewPathProcessDestroyed", false, 1, 0, false, false, false},
         // Without the cursor the capture asks the server nothing while the screen stands
         // still, so the capture thread waits in the window layer's test of the shared window.
-        StallCase{"NewPathProcessWithoutCursor", false, 1, SCREEN_CAPTURE_NO_CURSOR, true, true},
-        StallCase{"LegacyDesktopDestroyed", true, 3, 0, false, false},
-        StallCase{"LegacyProcess", true, 2, 0, true, false}),
+        StallCase{"NewPathProcessWithoutCursor", false, 1, SCREEN_CAPTURE_NO_CURSOR, true, true,
+                  false},
+        StallCase{"LegacyDesktopDestroyed", true, 3, 0, false, false, false},
+        StallCase{"LegacyProcess", true, 2, 0, true, false, false},
+        // Any client of the display can hold the server so.
+        StallCase{"NewPathDesktopGrabbed", false, 3, 0, true, false, true},
+        StallCase{"LegacyDesktopGrabbed", true, 3, 0, false, false, true}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
