@@ -127,6 +127,17 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Share mode.
   void ApplyShareModeAtStart();
 
+  // A display that stops answering. A worker thread of the share ends within a bound unless
+  // it waits for such a display: a join that runs out gives up on it (the capture objects'
+  // connections; with bWaitsInLayer, after kLayerStallMs more, the window layer's too), so
+  // that the thread's wait fails at once, and then waits for the thread to end.
+  static constexpr DWORD kStallMarginMs = 2000;  // beyond the longest normal end of a thread
+  static constexpr DWORD kLayerStallMs = 1000;
+  void JoinShareThread(HANDLE hThread, DWORD dwWaitMs, bool bWaitsInLayer);
+  void AbandonDisplays();
+  // The longest CaptureFrame call of the capture thread: three frame intervals.
+  static DWORD CaptureTimeoutMs(int nFPS);
+
   // Helpers of our own.
   bool IsShareActive() const;
   int UsableFrameRate(int nFPS);
@@ -230,4 +241,7 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // screen. Written by the host thread before the loops run.
   bool m_bStillRefine;
   Clock m_clock;
+  // A join found the display not answering and gave up on it. Written by the host thread
+  // (EndEncode), read by the capture thread; cleared by StartEncode.
+  std::atomic<bool> m_bDisplayStalled;
 };

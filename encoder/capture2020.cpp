@@ -155,6 +155,10 @@ void CScreenShareEncode::SetupCaptureSize() {
   }
 }
 
+DWORD CScreenShareEncode::CaptureTimeoutMs(int nFPS) {
+  return (1000u / static_cast<DWORD>(nFPS >= 1 ? nFPS : 1)) * 3;
+}
+
 DWORD WINAPI CScreenShareEncode::CaptureThreadProc(LPVOID pParam) {
   return static_cast<CScreenShareEncode*>(pParam)->RunCaptureThread();
 }
@@ -163,8 +167,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
   KSE_LOG_DEBUG("[%s:%d] <进入新的捕获屏幕线程 帧率%d>", m_nFPS.load());
   // StartCapture2020 already marked the thread running; a stop asked meanwhile stays.
   InterlockedCompareExchange(&m_lCaptureState, 2, 0);
-  const int fps = m_nFPS.load();
-  const int timeout = static_cast<int>(1000 / (fps >= 1 ? fps : 1)) * 3;
+  const int timeout = static_cast<int>(CaptureTimeoutMs(m_nFPS.load()));
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
 
   for (;;) {
@@ -197,11 +200,21 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       m_lstFrame.push_back(slot);
     }
 
+    // A display that the end of the share gave up on (it stopped answering) is not asked
+    // about the window either: the question would wait for the same display.
+    const bool display_given_up = result == CAPTURE2020_ERROR && m_bDisplayStalled.load();
     HWND window = m_hShareWnd.load();
     IScreenShareNotify* notify = m_pShareNotify.load();
-    if (window != nullptr && notify != nullptr && !IsWindow(window)) {
-      notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
-      m_hShareWnd = nullptr;
+    if (!display_given_up && window != nullptr && notify != nullptr && !IsWindow(window)) {
+      if (m_bDisplayStalled.load()) {
+        // The window layer gave up on a display that does not answer: the window is not
+        // known to be gone, the display failed.
+        KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
+        notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
+      } else {
+        notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
+        m_hShareWnd = nullptr;
+      }
       if (result > 0) {
         ScopedCriticalSection lock(&m_csFrame);
         m_lstFrame.push_back(slot);  // freed with the pool below
@@ -381,9 +394,12 @@ void CScreenShareEncode::StopCapture2020() {
     SetEvent(m_hFrameFilled);
   if (m_hFrameFreed != nullptr)
     SetEvent(m_hFrameFreed);
-  // Joined whenever it exists: a thread that ended on its own returns at once.
+  // Joined whenever it exists: a thread that ended on its own returns at once. It ends
+  // within its capture time-out and a pass, unless a display that has stopped answering
+  // holds it; the wait then gives up on that display. It also waits in the window layer
+  // (the window test), which is given up on as well should the thread stay there.
   if (m_hCaptureThread != nullptr) {
-    WaitForSingleObject(m_hCaptureThread, INFINITE);
+    JoinShareThread(m_hCaptureThread, CaptureTimeoutMs(m_nFPS.load()) + kStallMarginMs, true);
     CloseHandle(m_hCaptureThread);
     m_hCaptureThread = nullptr;
   }

@@ -57,7 +57,8 @@ CScreenShareEncode::CScreenShareEncode()
       m_hFrameFilled(nullptr),
       m_hFrameFreed(nullptr),
       m_bStillRefine(true),
-      m_clock{KernelTickCount, KernelSleep} {
+      m_clock{KernelTickCount, KernelSleep},
+      m_bDisplayStalled(false) {
   memset(&m_csFrame, 0, sizeof(m_csFrame));
   memset(&m_capFormat, 0, sizeof(m_capFormat));
   memset(&m_frameHeader, 0, sizeof(m_frameHeader));
@@ -191,6 +192,7 @@ int CScreenShareEncode::StartEncode(int nShareMode,
 
   m_pSendPacket = m_sendBuf + 4;
   InitFrameLock();
+  m_bDisplayStalled = false;
 
   CloseRunEvent();  // left open by an earlier start that failed; no thread waits on it
   m_hRunEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -293,8 +295,12 @@ void CScreenShareEncode::EndEncode() {
 
   m_vecShareProcess.clear();
 
+  // A pass of ShareProc ends within its pacing sleep (500 ms at most) and one capture and
+  // encoding, unless a display that has stopped answering holds the legacy capture.
   if (m_hShareThread != nullptr) {
-    WaitForSingleObject(m_hShareThread, INFINITE);
+    const int fps = m_nFPS.load();
+    JoinShareThread(m_hShareThread,
+                    1000u / static_cast<DWORD>(fps >= 1 ? fps : 1) + 500u + kStallMarginMs, false);
     CloseHandle(m_hShareThread);
     m_hShareThread = nullptr;
   }

@@ -1,15 +1,24 @@
 #include "testing/xvfb_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace kse::testing {
 namespace {
@@ -27,6 +36,28 @@ std::vector<std::string> XvfbArgs(const std::vector<XvfbScreen>& screens,
   std::istringstream extra(extra_args);
   for (std::string a; extra >> a;) args.push_back(a);
   return args;
+}
+
+// True when fd is a socket connected to the server's socket at path (file system or
+// abstract name) that holds bytes its peer has not read.
+bool HoldsUnreadBytes(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  sockaddr_un peer{};
+  socklen_t length = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+    return false;
+  const char* name = peer.sun_path;
+  size_t name_length = length - offsetof(sockaddr_un, sun_path);
+  if (name_length > 0 && name[0] == '\0') {  // abstract: the path follows the zero byte
+    ++name;
+    --name_length;
+  }
+  name_length = strnlen(name, name_length);
+  if (std::string(name, name_length) != path) return false;
+  int unread = 0;
+  return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0;
 }
 
 }  // namespace
@@ -83,9 +114,41 @@ XServerProcess::~XServerProcess() { Kill(SIGTERM); }
 void XServerProcess::Kill(int signal) {
   if (pid_ <= 0) return;
   kill(pid_, signal);
+  if (signal != SIGKILL) kill(pid_, SIGCONT);  // a stopped server handles no other signal
   int status;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void XServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGSTOP);
+  // Stopped for certain once this returns: requests sent from now on stay unanswered.
+  int status;
+  waitpid(pid_, &status, WUNTRACED);
+}
+
+void XServerProcess::Continue() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+bool XServerProcess::WaitForUnreadRequest(int timeout_ms) const {
+  if (display_.empty()) return false;
+  const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+      const int fd = atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd != dirfd(fds) && HoldsUnreadBytes(fd, path)) found = true;
+    }
+    closedir(fds);
+    if (found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 XvfbServer::XvfbServer(int width, int height, const std::string& extra_args)

@@ -26,6 +26,14 @@ class XServerProcess {
   const std::string& display() const { return display_; }
   // Ends the server with the signal (as a crash or an administrator would) and waits for it.
   void Kill(int signal);
+  // Stops the server (SIGSTOP: it keeps its connections and answers nothing) and lets it go
+  // on again (SIGCONT). A stopped server is let go on before it is ended.
+  void Stop();
+  void Continue();
+  // Waits until a connection of this process to the server holds a request that the server
+  // has not read (of a stopped server: a call of this process that now waits for it, or
+  // will as soon as it asks for an answer). False when none came within timeout_ms.
+  bool WaitForUnreadRequest(int timeout_ms) const;
 
  private:
   pid_t pid_ = -1;
@@ -56,6 +64,11 @@ class XvfbServer {
   // Sets DISPLAY of this process to the server (for code that opens the default display).
   void ExportDisplay() const;
   void Kill(int signal) { server_.Kill(signal); }
+  void Stop() { server_.Stop(); }
+  void Continue() { server_.Continue(); }
+  bool WaitForUnreadRequest(int timeout_ms) const {
+    return server_.WaitForUnreadRequest(timeout_ms);
+  }
 
  private:
   XServerProcess server_;

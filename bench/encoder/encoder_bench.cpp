@@ -29,6 +29,7 @@ class IdleCaptureMgr : public IScreenCaptureMgr {
   void AddShareProcess(DWORD) override {}
   void RemoveShareProcess(DWORD) override {}
   void SetShareDesktop(int) override {}
+  void AbandonDisplay() override {}
 };
 IdleCaptureMgr g_mgr;
 IScreenCaptureMgr* CreateIdleMgr() { return &g_mgr; }

@@ -9,10 +9,12 @@
 #define SHOW_MODE_STRETCH 2
 
 // Sent to the host window at every picture-format change: wParam width, lParam height.
+// SendMessageA sends it from inside InputBrowseData.
 #define WM_BROWSE_PICSIZE 1134
 
 // Host's callback object. The decoder calls only SendToPeer (fourth slot), with the
-// 5-byte key-frame request, its length 5 and the integer 1.
+// 5-byte key-frame request, its length 5 and the integer 1, inside InputBrowseData and on
+// its thread.
 class IScreenBrowseCallback {
  public:
   virtual void Reserved0() {}

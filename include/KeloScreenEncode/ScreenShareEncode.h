@@ -18,7 +18,8 @@
 #define SHARE_NOTIFY_WINDOW_GONE 4
 
 // Host's data sink. The encoder calls only SendScreenData (fifth slot); the packet memory
-// is valid for the duration of the call. Called from the encoder's threads.
+// is valid for the duration of the call. Called from the encoder's threads, never from a
+// host's.
 class IScreenDataTran {
  public:
   virtual void Reserved0() {}
@@ -31,7 +32,10 @@ class IScreenDataTran {
   ~IScreenDataTran() = default;
 };
 
-// Host's recording module. The encoder calls slots 6, 7 and 9 only.
+// Host's recording module. The encoder calls slots 6, 7 and 9 only: SetShareMode (and
+// GetRecordState before it at a start) on the host's thread, inside StartEncode,
+// SetScreenRecord and EndEncode; GetRecordState and InputScreenData for the pictures on the
+// encoder's threads.
 class IScreenRecord {
  public:
   virtual void Reserved0() {}
@@ -52,7 +56,8 @@ class IScreenRecord {
   ~IScreenRecord() = default;
 };
 
-// Host's notification object. The encoder calls only OnShareNotify (second slot).
+// Host's notification object. The encoder calls only OnShareNotify (second slot), from its
+// capture thread.
 class IScreenShareNotify {
  public:
   virtual void Reserved0() {}

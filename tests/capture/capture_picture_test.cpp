@@ -1,8 +1,10 @@
 // Formats and pictures of the capture manager against a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "tests/capture/capture_test_support.h"
 
@@ -189,6 +191,44 @@ TEST_F(CaptureFormatTest, LostDisplayStopsDeliveryWithoutEndingTheProcess) {
   EXPECT_EQ(all[0].format.wWidth, 80);
   EXPECT_EQ(all[1].picture.size(), 9600u);  // 240 bytes per row
   DestroyScreenCaptureMgr();  // before the new server goes
+}
+
+// A server that stops answering (SIGSTOP) keeps the connection open: a capture waits for it
+// until the manager gives up on it.
+TEST_F(CaptureFormatTest, AbandonDisplayEndsAWaitForAStoppedServer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(64, 48));
+  mgr_->SetShareDesktop(1);
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  server_->Stop();
+  auto capture = std::async(std::launch::async, [&] { mgr_->CaptureScreen(); });
+  ASSERT_TRUE(server_->WaitForUnreadRequest(5000));
+  mgr_->AbandonDisplay();
+  EXPECT_EQ(capture.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "CaptureScreen still waits for the stopped server";
+  server_->Continue();
+  capture.wait();
+  EXPECT_EQ(recorder_.count(), 0u) << "nothing is delivered from a given-up display";
+  EXPECT_EQ(mgr_->StartCapture(), 0);
+  POINT pt = {1, 1};
+  EXPECT_EQ(mgr_->IsPointShared(&pt), 0);
+  // Initialize opens a new connection to the server, which answers again.
+  ASSERT_EQ(mgr_->Initialize(&recorder_, 24), 1);
+  ASSERT_EQ(mgr_->StartCapture(), 1);
+  mgr_->CaptureScreen();
+  EXPECT_EQ(recorder_.TakeAll().size(), 2u);
+}
+
+TEST_F(CaptureFormatTest, DestroyGivesUpOnAStoppedServer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(64, 48));
+  ASSERT_NO_FATAL_FAILURE(StartCapture());
+  mgr_->CaptureScreen();
+  server_->Stop();
+  // Closing waits at most a second for the server; the rest is room for a busy machine.
+  auto destroy = std::async(std::launch::async, [] { DestroyScreenCaptureMgr(); });
+  EXPECT_EQ(destroy.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "DestroyScreenCaptureMgr still waits for the stopped server";
+  server_->Continue();
+  destroy.wait();
 }
 
 TEST_F(CaptureFormatTest, OneManagerPerProcess) {

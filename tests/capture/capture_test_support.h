@@ -116,6 +116,8 @@ class CaptureFixture : public ::testing::Test {
     return frame ? frame->picture : std::vector<uint8_t>();
   }
   void TearDown() override {
+    // A server left stopped by a failed assertion would hold the test client's close.
+    if (server_) server_->Continue();
     DestroyScreenCaptureMgr();
     screen_.reset();
     server_.reset();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,6 +75,12 @@ class Capture2020Test : public ::testing::Test {
         n += IsColour(At(x, y), colour) ? 1 : 0;
     }
     return n;
+  }
+
+  void TearDown() override {
+    // A server left stopped by a failed assertion would hold the test client's close.
+    if (server_)
+      server_->Continue();
   }
 
   int width_ = 0, height_ = 0;
@@ -701,6 +708,61 @@ TEST_F(Capture2020Test, LostDisplayGivesMinusOneWithoutExiting) {
   EXPECT_FALSE(capture_->IsPointShared(10, 10));
   capture_->UninitCapture();
   EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 100), CAPTURE2020_ERROR);
+}
+
+// Runs step on a thread of its own; true when it returned within timeout_ms. Either way the
+// step has returned when this returns: a step still waiting then is let go with release.
+bool ReturnsWithin(int timeout_ms,
+                   const std::function<void()>& step,
+                   const std::function<void()>& release) {
+  auto done = std::async(std::launch::async, step);
+  const bool in_time =
+      done.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+  if (!in_time)
+    release();
+  done.wait();
+  return in_time;
+}
+
+// A server that stops answering (SIGSTOP) keeps the connections open: the capture waits for
+// it until the object gives up on it.
+TEST_F(Capture2020Test, AbandonDisplayEndsTheWaitsForAStoppedServer) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  server_->Stop();
+  std::atomic<int64_t> result{0};
+  std::atomic<bool> point{true};
+  auto capture = std::async(std::launch::async, [&] {
+    result = capture_->CaptureFrame(picture_.data(), 60000);  // asks for the pointer
+  });
+  ASSERT_TRUE(server_->WaitForUnreadRequest(5000));
+  auto query = std::async(std::launch::async, [&] { point = capture_->IsPointShared(10, 10); });
+  ASSERT_TRUE(server_->WaitForUnreadRequest(5000));
+  capture_->AbandonDisplay();
+  const bool ended = capture.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                     query.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "a call still waits for the stopped server";
+  server_->Continue();
+  capture.wait();
+  query.wait();
+  EXPECT_EQ(result.load(), CAPTURE2020_ERROR);
+  EXPECT_FALSE(point.load());
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 100), CAPTURE2020_ERROR);
+  capture_->UninitCapture();
+  // A new connection to the server, which answers again, captures as before.
+  ASSERT_TRUE(capture_->InitCapture(0));
+  EXPECT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
+}
+
+TEST_F(Capture2020Test, UninitCaptureGivesUpOnAStoppedServer) {
+  ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  server_->Stop();
+  // Closing waits at most a second for the server; the rest is room for a busy machine.
+  EXPECT_TRUE(ReturnsWithin(
+      5000, [&] { capture_->UninitCapture(); }, [&] { server_->Continue(); }));
+  EXPECT_EQ(capture_->CaptureFrame(picture_.data(), 100), CAPTURE2020_ERROR);
+  server_->Continue();
+  ASSERT_TRUE(capture_->InitCapture(0));
+  EXPECT_GT(capture_->CaptureFrame(picture_.data(), 2000), 0);
 }
 
 TEST_F(Capture2020Test, ReinitialisesAfterUninit) {

@@ -54,8 +54,8 @@ void Feed(IScreenBrowseDecode* decoder, const std::vector<uint8_t>& packet) {
 
 int RecordingCallback::SendToPeer(unsigned char* data, int length, int flag) {
   std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back(
-      Call{std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), length, flag});
+  calls_.push_back(Call{std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), length, flag,
+                        std::this_thread::get_id()});
   return 0;
 }
 

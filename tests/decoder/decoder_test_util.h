@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "KeloScreenEncode/ScreenBrowseDecode.h"
@@ -39,6 +40,7 @@ class RecordingCallback : public IScreenBrowseCallback {
     std::vector<uint8_t> bytes;
     int length;
     int flag;
+    std::thread::id thread;  // the thread the call came on
   };
   int SendToPeer(unsigned char* data, int length, int flag) override;
   std::vector<Call> calls() const;

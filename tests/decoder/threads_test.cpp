@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "decoder/ScreenBrowseDecode.h"
 #include "tests/decoder/decoder_test_util.h"
@@ -91,6 +94,56 @@ TEST(DecoderThreads, DisplayOperationsRaceDirectDrawPresents) {
   const std::vector<uint32_t> upright = UprightRgb(MakePictureI420(96, 48), 96, 48);
   EXPECT_TRUE(NearColour(window.Pixel(0, 0), upright.front()));
   EXPECT_TRUE(NearColour(window.Pixel(119, 79), upright.back()));
+}
+
+// What each decoder operation calls of the host's, inside the call and so on the thread
+// that made it, as the README says: InputBrowseData calls the callback (a key-frame request)
+// and the window's procedure (WM_BROWSE_PICSIZE, for a window of the layer or of the thread
+// itself); no other operation calls anything of the host's.
+TEST(DecoderThreads, HostObjectsCalledInsideEachOperationAreTheDocumentedOnes) {
+  FakeCodec codec;
+  FakeConverters converters;
+  converters.set_rgb_picture(MakePictureDib(40, 24, 24));
+  MemoryWindow window(120, 80);
+  ASSERT_TRUE(window.ok());
+  RecordingCallback callback;
+  auto decoder = std::make_unique<CScreenBrowseDecode>();
+  const std::thread::id host = std::this_thread::get_id();
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    size_t messages;      // WM_BROWSE_PICSIZE sent to the window during the step
+    size_t key_requests;  // SendToPeer calls during the step
+  };
+  const std::vector<Step> steps = {
+      {"BeginBrowseDecode", [&] { decoder->BeginBrowseDecode(window.hwnd()); }, 0, 0},
+      {"SetBrowseCallback", [&] { decoder->SetBrowseCallback(&callback); }, 0, 0},
+      {"InputBrowseData, a format",
+       [&] { Feed(decoder.get(), FormatPacketBytes(40, 24, 24, 5, 26)); }, 1, 0},
+      {"InputBrowseData, a frame", [&] { Feed(decoder.get(), FramePacketBytes(1, {0x11})); }, 0, 0},
+      {"InputBrowseData, a key frame that does not decode",
+       [&] {
+         codec.set_decode_result(0);
+         Feed(decoder.get(), FramePacketBytes(1, {0x22}));
+         codec.set_decode_result(1);
+       },
+       0, 1},
+      {"SetShowMode", [&] { decoder->SetShowMode(SHOW_MODE_STRETCH); }, 0, 0},
+      {"SetShowOffset", [&] { decoder->SetShowOffset(3, 2, TRUE); }, 0, 0},
+      {"EndBrowseDecode", [&] { decoder->EndBrowseDecode(); }, 0, 0},
+      {"destroy", [&] { decoder.reset(); }, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t messages = window.messages().size();
+    const size_t requests = callback.calls().size();
+    step.run();
+    EXPECT_EQ(window.messages().size() - messages, step.messages);
+    EXPECT_EQ(callback.calls().size() - requests, step.key_requests);
+  }
+  for (const RecordingCallback::Call& call : callback.calls())
+    EXPECT_EQ(call.thread, host);
 }
 
 }  // namespace

@@ -281,10 +281,14 @@ void FakeCaptureMgr::StopCapture() {
 void FakeCaptureMgr::CaptureScreen() {
   IScreenCaptureHandler* handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     capture_times_.push_back(clock ? clock() : 0);
     handler = handler_;
     Notify();
+    if (stall) {
+      cv_.wait(lock, [this] { return abandons_ > 0 || !stall; });
+      return;
+    }
   }
   if (!picture.empty() && handler != nullptr)
     handler->OnCaptureFrame(picture.data());
@@ -306,6 +310,11 @@ void FakeCaptureMgr::SetShareDesktop(int b) {
   std::lock_guard<std::mutex> lock(mu_);
   share_desktop_.push_back(b);
 }
+void FakeCaptureMgr::AbandonDisplay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++abandons_;
+  Notify();
+}
 
 #define KSE_FAKE_GETTER(cls, type, name)   \
   type cls::name() {                       \
@@ -324,6 +333,7 @@ KSE_FAKE_GETTER(FakeCaptureMgr, std::vector<DWORD>, added)
 KSE_FAKE_GETTER(FakeCaptureMgr, std::vector<DWORD>, removed)
 KSE_FAKE_GETTER(FakeCaptureMgr, int, point_queries)
 KSE_FAKE_GETTER(FakeCaptureMgr, int, refreshes)
+KSE_FAKE_GETTER(FakeCaptureMgr, int, abandons)
 int FakeCaptureMgr::captures() {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<int>(capture_times_.size());
@@ -401,6 +411,12 @@ void FakeCapture2020::SetFrameRate(int fps) {
   frame_rates_.push_back(fps);
 }
 
+void FakeCapture2020::AbandonDisplay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++abandons_;
+  Notify();
+}
+
 int64_t FakeCapture2020::CaptureFrame(unsigned char* buffer, int timeout_ms) {
   int64_t result;
   size_t size;
@@ -411,6 +427,11 @@ int64_t FakeCapture2020::CaptureFrame(unsigned char* buffer, int timeout_ms) {
     timeout_ = timeout_ms;
     if (std::find(buffers_.begin(), buffers_.end(), buffer) == buffers_.end()) {
       buffers_.push_back(buffer);
+    }
+    if (stall) {
+      Notify();
+      cv_.wait(lock, [this] { return abandons_ > 0 || !stall; });
+      return CAPTURE2020_ERROR;
     }
     if (script_.empty()) {
       Notify();
@@ -453,6 +474,7 @@ KSE_FAKE_GETTER(FakeCapture2020, int, switch_a)
 KSE_FAKE_GETTER(FakeCapture2020, int, switch_b)
 KSE_FAKE_GETTER(FakeCapture2020, int, captures)
 KSE_FAKE_GETTER(FakeCapture2020, int, pictures)
+KSE_FAKE_GETTER(FakeCapture2020, int, abandons)
 std::vector<std::pair<int, int>> FakeCapture2020::capture_sizes() {
   std::lock_guard<std::mutex> lock(mu_);
   return capture_sizes_;

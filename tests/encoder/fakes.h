@@ -164,9 +164,18 @@ class FakeCaptureMgr : public IScreenCaptureMgr, public Recorder {
   void AddShareProcess(DWORD dwProcessId) override;
   void RemoveShareProcess(DWORD dwProcessId) override;
   void SetShareDesktop(int bShareDesktop) override;
+  void AbandonDisplay() override;
 
   // Knobs.
   std::atomic<bool> fail_create{false};
+  // CaptureScreen waits as for a display that does not answer, until AbandonDisplay (or
+  // Unstall); then it delivers nothing.
+  std::atomic<bool> stall{false};
+  void Unstall() {
+    stall = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    Notify();
+  }
   std::atomic<int> initialize_result{1};
   std::atomic<int> start_result{1};
   std::atomic<int> point_result{0};
@@ -192,12 +201,14 @@ class FakeCaptureMgr : public IScreenCaptureMgr, public Recorder {
   std::vector<DWORD> removed();
   int point_queries();
   int refreshes();
+  int abandons();
 
  private:
   static IScreenCaptureMgr* Create();
   static void DestroyMgr();
 
   IScreenCaptureHandler* handler_ = nullptr;
+  int abandons_ = 0;
   int created_ = 0, destroyed_ = 0, initializes_ = 0, init_bits_ = 0, starts_ = 0, stops_ = 0;
   int point_queries_ = 0;
   int refreshes_ = 0;
@@ -225,9 +236,18 @@ class FakeCapture2020 : public IScreenCapture2020, public Recorder {
   int GetScreenHeight() override;
   void SetFrameRate(int nFPS) override;
   int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
+  void AbandonDisplay() override;
 
   // Knobs.
   std::atomic<bool> fail_create{false};
+  // CaptureFrame waits as for a display that does not answer, until AbandonDisplay (or
+  // Unstall); then it answers -1.
+  std::atomic<bool> stall{false};
+  void Unstall() {
+    stall = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    Notify();
+  }
   std::atomic<bool> init_result{true};
   std::atomic<int> screen_width{1280};
   std::atomic<int> screen_height{720};
@@ -254,12 +274,14 @@ class FakeCapture2020 : public IScreenCapture2020, public Recorder {
   // Distinct buffers seen since the last capture-size change.
   int buffers_since_resize();
   bool script_done();
+  int abandons();
 
  private:
   static IScreenCapture2020* Create();
   static void Destroy(IScreenCapture2020* p);
 
   std::deque<int64_t> script_;
+  int abandons_ = 0;
   int created_ = 0, destroyed_ = 0, uninits_ = 0, init_param_ = -1, switch_a_ = 0, switch_b_ = 0;
   int captures_ = 0, timeout_ = -1, pictures_ = 0;
   int width_ = 0, height_ = 0;

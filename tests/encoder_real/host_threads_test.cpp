@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,9 +118,28 @@ class LockingSink : public IScreenDataTran {
   PacketSink* inner_;
 };
 
+// A recording module that takes that lock too, and counts the pictures it was handed.
+class LockingRecorder : public IScreenRecord {
+ public:
+  explicit LockingRecorder(std::mutex* host_lock) : host_lock_(host_lock) {}
+  void SetShareMode(int) override { std::lock_guard<std::mutex> lock(*host_lock_); }
+  void InputScreenData(unsigned char*, int) override {
+    std::lock_guard<std::mutex> lock(*host_lock_);
+    ++pictures;
+  }
+  int GetRecordState() override {
+    std::lock_guard<std::mutex> lock(*host_lock_);
+    return 1;
+  }
+  std::atomic<int> pictures{0};
+
+ private:
+  std::mutex* host_lock_;
+};
+
 class HostLockTest : public HostThreadsTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(HostLockTest, SinkTakingTheHostsLockNeverBlocksTheHost) {
+TEST_P(HostLockTest, SinkAndModuleTakingTheHostsLockNeverBlockTheHost) {
   const bool legacy = GetParam();
   if (legacy)
     ForceLegacyPath();
@@ -127,9 +148,11 @@ TEST_P(HostLockTest, SinkTakingTheHostsLockNeverBlocksTheHost) {
   std::mutex host_lock;
   LockingSink sink(&host_lock, &sink_);
   encoder_->SetDataTran(&sink);
+  LockingRecorder recorder(&host_lock);
   const XWindow ticker = screen_->AddWindow(10, 10, 100, 100, 0x000000);
-  // Like EndEncode, StartEncode comes while no sink call can be in progress.
-  ASSERT_EQ(encoder_->StartEncode(3, 37, kFps, 0, nullptr), 1);
+  // StartEncode and EndEncode call the recording module on the host's thread and wait for
+  // the encoder's threads: the host calls them without its lock.
+  ASSERT_EQ(encoder_->StartEncode(3, 37, kFps, 0, &recorder), 1);
   encoder_->UpdateDesktopFormat(0, 0);
   encoder_->EnableEncode(true);
   // The host keeps calling while frames, key frames and format packets go out.
@@ -149,13 +172,167 @@ TEST_P(HostLockTest, SinkTakingTheHostsLockNeverBlocksTheHost) {
       },
       60000);
   EXPECT_GE(sink_.FrameCount(), 2u) << "frames went out while the host called";
-  // EndEncode waits for the sink calls in progress, so a host calls it without the lock that
-  // its sink takes.
+  EXPECT_GE(recorder.pictures.load(), 2) << "pictures reached the module meanwhile";
   MustReturnWithin("EndEncode", [&] { encoder_->EndEncode(); }, 10000);
   EXPECT_TRUE(StreamIsWellFormed(sink_.Packets(), 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, HostLockTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Legacy" : "NewPath");
+                         });
+
+// Every call of the host's objects, with the thread it came on.
+class CallLog {
+ public:
+  void Record(const char* what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back({what, std::this_thread::get_id()});
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.size();
+  }
+  // The calls from index `from` on that came on `thread`, or (elsewhere) on any other one.
+  std::set<std::string> Since(size_t from, std::thread::id thread, bool elsewhere = false) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::set<std::string> names;
+    for (size_t i = from; i < calls_.size(); ++i) {
+      if ((calls_[i].thread == thread) != elsewhere)
+        names.insert(calls_[i].what);
+    }
+    return names;
+  }
+
+ private:
+  struct Call {
+    std::string what;
+    std::thread::id thread;
+  };
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class LoggingSink : public IScreenDataTran {
+ public:
+  LoggingSink(CallLog* log, PacketSink* inner) : log_(log), inner_(inner) {}
+  int SendScreenData(unsigned char* pData, int nLen, int nKind) override {
+    log_->Record("SendScreenData");
+    return inner_->SendScreenData(pData, nLen, nKind);
+  }
+
+ private:
+  CallLog* log_;
+  PacketSink* inner_;
+};
+
+class LoggingRecorder : public IScreenRecord {
+ public:
+  explicit LoggingRecorder(CallLog* log) : log_(log) {}
+  void SetShareMode(int) override { log_->Record("SetShareMode"); }
+  void InputScreenData(unsigned char*, int) override { log_->Record("InputScreenData"); }
+  int GetRecordState() override {
+    log_->Record("GetRecordState");
+    return 1;
+  }
+
+ private:
+  CallLog* log_;
+};
+
+class LoggingNotify : public IScreenShareNotify {
+ public:
+  LoggingNotify(CallLog* log, NotifyRecorder* inner) : log_(log), inner_(inner) {}
+  void OnShareNotify(int nEvent) override {
+    log_->Record("OnShareNotify");
+    inner_->OnShareNotify(nEvent);
+  }
+
+ private:
+  CallLog* log_;
+  NotifyRecorder* inner_;
+};
+
+using Calls = std::set<std::string>;
+
+class CallerThreadTest : public HostThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+// Which of the host's objects each operation calls on the host's own thread, as the README
+// says: the recording module inside StartEncode, SetScreenRecord and EndEncode, nothing inside
+// any other operation; the sink, the pictures for the recording module and the notification
+// object only on the encoder's own threads.
+TEST_P(CallerThreadTest, HostObjectsCalledOnTheCallersThreadAreTheDocumentedOnes) {
+  const bool legacy = GetParam();
+  if (legacy)
+    ForceLegacyPath();
+  ASSERT_NO_FATAL_FAILURE(Start(640, 480));
+  constexpr long kPid = 4712;
+  const XWindow shared = screen_->AddWindow(20, 20, 200, 150, 0x3366CC, kPid);
+  const XWindow ticker = screen_->AddWindow(40, 40, 50, 50, 0x000000, kPid);
+  CallLog log;
+  LoggingSink sink(&log, &sink_);
+  LoggingRecorder recorder(&log);
+  NotifyRecorder events;
+  LoggingNotify notify(&log, &events);
+  const std::thread::id host = std::this_thread::get_id();
+  POINT inside{30, 30};
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    Calls on_caller;  // host objects called on the host's thread during the step
+  };
+  const Calls kNone;
+  const Calls kModeSet = {"GetRecordState", "SetShareMode"};
+  const std::vector<Step> steps = {
+      {"SetDataTran", [&] { encoder_->SetDataTran(&sink); }, kNone},
+      {"SetShareNotify", [&] { encoder_->SetShareNotify(&notify); }, kNone},
+      {"StartEncode", [&] { ASSERT_EQ(encoder_->StartEncode(1, 37, kFps, 0, &recorder), 1); },
+       kModeSet},
+      {"AddShareProcess", [&] { encoder_->AddShareProcess(kPid, AsHwnd(shared)); }, kNone},
+      {"UpdateDesktopFormat", [&] { encoder_->UpdateDesktopFormat(0, 0); }, kNone},
+      {"EnableEncode",
+       [&] {
+         encoder_->EnableEncode(true);
+         for (int i = 0; i < 4; ++i) {
+           screen_->Fill(ticker, 0, 0, 50, 50, i % 2 ? 0xFFFFFF : 0x00FF00);
+           ASSERT_TRUE(sink_.WaitForFrames(static_cast<size_t>(i + 1), kWaitMs));
+         }
+       },
+       kNone},
+      {"SetScreenRecord", [&] { encoder_->SetScreenRecord(&recorder); }, kModeSet},
+      {"ResetEncoder", [&] { encoder_->ResetEncoder(); }, kNone},
+      {"IsPointShared", [&] { encoder_->IsPointShared(&inside); }, kNone},
+      {"IsWindowShared", [&] { encoder_->IsWindowShared(AsHwnd(shared)); }, kNone},
+      {"RemoveShareProcess", [&] { encoder_->RemoveShareProcess(kPid); }, kNone},
+      // The new path tells the notification object, on its capture thread, that the shared
+      // window went.
+      {"the shared window goes",
+       [&] {
+         screen_->Destroy(shared);
+         if (!legacy) {
+           ASSERT_TRUE(events.WaitFor(SHARE_NOTIFY_WINDOW_GONE, kWaitMs));
+         }
+       },
+       kNone},
+      {"EnableEncode(false)", [&] { encoder_->EnableEncode(false); }, kNone},
+      {"EndEncode", [&] { encoder_->EndEncode(); }, {"SetShareMode"}},
+      {"destroy", [&] { encoder_.reset(); }, kNone},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t from = log.size();
+    ASSERT_NO_FATAL_FAILURE(step.run());
+    EXPECT_EQ(log.Since(from, host), step.on_caller);
+  }
+  // The rest came on the encoder's threads, never on the host's.
+  Calls elsewhere = {"SendScreenData", "GetRecordState", "InputScreenData"};
+  if (!legacy)
+    elsewhere.insert("OnShareNotify");
+  EXPECT_EQ(log.Since(0, host, true), elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CallerThreadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Legacy" : "NewPath");
                          });

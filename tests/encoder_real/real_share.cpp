@@ -91,6 +91,16 @@ void TestScreen::Sync() {
   XSync(dpy_, False);
 }
 
+void TestScreen::Grab() {
+  XGrabServer(dpy_);
+  XSync(dpy_, False);
+}
+
+void TestScreen::Ungrab() {
+  XUngrabServer(dpy_);
+  XSync(dpy_, False);
+}
+
 std::vector<uint32_t> TestScreen::ReadScreen(int* width, int* height) {
   XWindowAttributes attr;
   XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &attr);

@@ -50,6 +50,10 @@ class TestScreen {
   std::vector<uint32_t> ReadScreen(int* width, int* height);
   // Waits until the server has done every request so far.
   void Sync();
+  // Grabs the server: until Ungrab it serves this connection alone, and every other
+  // client's requests wait unanswered.
+  void Grab();
+  void Ungrab();
 
  private:
   Display* dpy_ = nullptr;

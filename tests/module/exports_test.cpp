@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -195,6 +196,38 @@ TEST_F(LoadedLibrary, HostStartsPausesAndStopsAShare) {
 
   encoder->EndEncode();
   destroy_encoder_();
+}
+
+// The display of a running share stops answering (its server is stopped: it keeps the
+// connections and answers nothing). A host that destroys the encoder, to unload the library
+// afterwards, gets the call back within a few seconds (the destroy joins the share's
+// threads, so none of them is left inside the library).
+TEST_F(LoadedLibrary, DestroyReturnsWhileTheDisplayDoesNotAnswer) {
+  kse::testing::XvfbServer display(640, 480);
+  ASSERT_TRUE(display.ok());
+  display.ExportDisplay();
+  IScreenShareEncode* encoder = create_encoder_();
+  ASSERT_NE(encoder, nullptr);
+  KindRecorder sink;
+  encoder->SetDataTran(&sink);
+  ASSERT_EQ(encoder->StartEncode(3, 37, 10, 0, nullptr), 1);
+  encoder->UpdateDesktopFormat(0, 0);
+  encoder->EnableEncode(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.Kinds().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(sink.Kinds().size(), 2u) << "the share runs";
+
+  display.Stop();
+  ASSERT_TRUE(display.WaitForUnreadRequest(10000)) << "the share waits for the server";
+  auto destroyed = std::async(std::launch::async, destroy_encoder_);
+  // The encoder gives up on the display after about 2.3 s at 10 frames per second; the rest
+  // is room for a busy machine.
+  const bool returned = destroyed.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  display.Continue();  // lets a destroy that still waits go, so that the test can end
+  destroyed.wait();
+  EXPECT_TRUE(returned) << "DestroyScreenShareEncode waited for the stopped server";
 }
 
 }  // namespace

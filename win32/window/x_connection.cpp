@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "win32/display.h"
 #include "win32/user.h"
 
 namespace kse::win32 {
@@ -25,6 +26,9 @@ std::atomic<Display*> g_display{nullptr};
 std::atomic<uint64_t> g_generation{0};
 std::atomic<bool> g_lost{false};
 std::atomic<int> g_error{0};
+// Counts Win32Layer_AbandonDisplay calls: a lease that waited for g_mutex across one opens
+// no new connection (it would wait for the same server that does not answer).
+std::atomic<uint64_t> g_abandons{0};
 
 // Every connection the layer opened, for the process-wide handlers (which may run without
 // g_mutex, on a lost connection too). Beyond kMaxOurs reconnects the oldest are forgotten.
@@ -127,7 +131,9 @@ void OpenLocked() {
 
 }  // namespace
 
-XLease::XLease() : lock_(g_mutex) {
+XLease::XLease() : lock_(g_mutex, std::defer_lock) {
+  const uint64_t abandons = g_abandons.load();
+  lock_.lock();
   if (g_info.display != nullptr && (g_lost.load() || ServerHungUp(g_info.display))) {
     g_lost.store(true);  // no more requests on it, also after a hang-up seen only here
     g_lost_displays->push_back(g_info.display);
@@ -135,7 +141,7 @@ XLease::XLease() : lock_(g_mutex) {
     g_generation.store(0);
     g_info = XConnectionInfo();
   }
-  if (g_info.display == nullptr) OpenLocked();
+  if (g_info.display == nullptr && g_abandons.load() == abandons) OpenLocked();
   info_ = &g_info;
 }
 
@@ -154,3 +160,19 @@ bool XLease::lost() const { return g_lost.load(); }
 uint64_t CurrentXGeneration() { return g_generation.load(); }
 
 }  // namespace kse::win32
+
+extern "C" void Win32Layer_AbandonDisplay(void) {
+  using namespace kse::win32;
+  g_abandons.fetch_add(1);
+  // Without g_mutex, which the call that waits holds. A connection of the layer is never
+  // closed (lost ones are kept), so its socket is still this display's, whichever thread
+  // replaced it meanwhile. Only the reading side is shut: the waiting read ends at once, and
+  // nothing written afterwards can raise SIGPIPE.
+  Display* display = g_display.load();
+  if (display == nullptr) return;
+  shutdown(ConnectionNumber(display), SHUT_RD);
+  g_lost.store(true);
+  // No generation is current until the next lease reconnects: a foreign window met from now
+  // on is looked up again on the new connection, not taken for one of the old.
+  g_generation.store(0);
+}

@@ -29,6 +29,10 @@
 // - Without a display (DISPLAY unset or unreachable) Initialize returns 0; after the
 //   display is lost StartCapture and RefreshFormat return 0 and CaptureScreen delivers
 //   nothing. The process never exits on an X error.
+// - A server that stops answering without going away holds the calls that ask it
+//   (CaptureScreen, StartCapture, IsPointShared, and the operations that wait for a
+//   CaptureScreen in progress) until AbandonDisplay ends the wait; DestroyScreenCaptureMgr
+//   waits at most a second for it.
 #pragma once
 
 #include "win32/types.h"
@@ -87,6 +91,13 @@ class IScreenCaptureMgr {
   virtual void RemoveShareProcess(DWORD dwProcessId) = 0;
   // 1: the whole desktop; 0: only the windows of the added processes (the default).
   virtual void SetShareDesktop(int bShareDesktop) = 0;
+  // The display has stopped answering (a stopped or hung X server keeps its connections but
+  // answers nothing): gives up on it. A CaptureScreen, StartCapture or IsPointShared that
+  // waits for the server returns at once, delivering nothing, and the display counts as lost
+  // from then on, until the next Initialize opens a new connection. Any thread, at any
+  // moment while the manager exists; it never waits itself. On Windows, where nothing waits
+  // for a display server, it does nothing.
+  virtual void AbandonDisplay() = 0;
 
  protected:
   ~IScreenCaptureMgr() = default;

@@ -36,7 +36,10 @@
 //
 // Threads: CaptureFrame, InitCapture and UninitCapture belong to one thread at a time (the
 // capture thread). Every other operation may be called from any thread at any time, also
-// while CaptureFrame waits; none of them waits for CaptureFrame's time-out.
+// while CaptureFrame waits; none of them waits for CaptureFrame's time-out. On X11, calls
+// that ask the server (CaptureFrame, IsPointShared) wait for its answer for as long as it
+// gives none, unless AbandonDisplay ends the wait; closing a connection (UninitCapture)
+// waits at most a second for it.
 #pragma once
 
 #include <stdint.h>
@@ -118,6 +121,14 @@ class IScreenCapture2020 {
   // -1: not initialised, or the display was lost (every later call gives -1 too);
   // -3: no picture this time (null buffer, a read that failed); simply ask again.
   virtual int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) = 0;
+  // The display has stopped answering (a stopped or hung X server keeps its connections but
+  // answers nothing): gives up on it. Every call of the object that waits for the server
+  // (CaptureFrame, IsPointShared, the closing in UninitCapture) returns at once, and the
+  // display counts as lost from then on: CaptureFrame gives -1 until UninitCapture and a new
+  // InitCapture. Any thread, at any moment between InitCapture and UninitCapture; it never
+  // waits itself. Sources whose waits all end on time-outs of their own (the portal on
+  // Wayland, DXGI and GDI on Windows) have nothing to give up on, and it does nothing there.
+  virtual void AbandonDisplay() = 0;
 
  protected:
   ~IScreenCapture2020() = default;

@@ -46,6 +46,9 @@ class CaptureControls : public IScreenCapture2020 {
   void SetFrameRate(int nFPS) override;
   int GetScreenWidth() override;
   int GetScreenHeight() override;
+  // Nothing to give up on: the waits of this source end on time-outs of their own. The X11
+  // source, whose calls wait for its server, overrides it.
+  void AbandonDisplay() override {}
 
  protected:
   using Settings = CaptureSettings;

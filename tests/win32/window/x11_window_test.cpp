@@ -11,14 +11,22 @@
 #include <X11/Xutil.h>
 // clang-format on
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/xvfb_server.h"
 #include "tests/win32/window/i420_pictures.h"
 #include "tests/win32/window/test_pictures.h"
+#include "win32/display.h"
 
 namespace kse::testing {
 namespace {
@@ -432,6 +440,89 @@ TEST(X11LostDisplayTest, ALostServerFailsCallsAndANewOneWorks) {
   ReleaseDC(nullptr, screen);
   DestroyWindow(again);
   DestroyWindow(hwnd);
+}
+
+// Waits until the thread whose id *tid gives (0 until it is known) sleeps on a lock (a
+// futex), at most timeout_ms.
+bool WaitUntilBlockedOnALock(const std::atomic<pid_t>& tid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+    std::string where;
+    if (tid.load() != 0 && std::getline(wchan, where) && where.find("futex") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(X11StalledDisplayTest, AbandoningTheDisplayEndsEveryWaitForIt) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.lpszClassName = "kse-stalled-test";
+  RegisterClassA(&wc);
+  XvfbServer server(320, 240);
+  ASSERT_TRUE(server.ok());
+  server.ExportDisplay();
+  Display* host = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(host, nullptr);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  const Window foreign =
+      XCreateWindow(host, DefaultRootWindow(host), 10, 10, 60, 40, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect, &a);
+  XMapWindow(host, foreign);
+  XSync(host, False);
+  const HWND hforeign = reinterpret_cast<HWND>(static_cast<uintptr_t>(foreign));
+
+  // A call waits for the stopped server's answer; in the second round another one waits
+  // for the first to finish.
+  for (const bool second_call : {false, true}) {
+    SCOPED_TRACE(second_call ? "with a call waiting for the first" : "one call");
+    HWND own = CreateWindowExA(0, "kse-stalled-test", "", WS_POPUP | WS_VISIBLE, 0, 0, 50, 40,
+                               nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(IsWindow(hforeign));
+    server.Stop();
+    std::atomic<BOOL> asked{TRUE}, queued{FALSE};
+    std::atomic<pid_t> queued_tid{0};
+    auto ask = std::async(std::launch::async, [&] { asked = IsWindow(hforeign); });
+    ASSERT_TRUE(server.WaitForUnreadRequest(5000));
+    std::future<void> queue;
+    if (second_call) {
+      queue = std::async(std::launch::async, [&] {
+        queued_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        RECT r;
+        queued = GetClientRect(hforeign, &r);
+      });
+      EXPECT_TRUE(WaitUntilBlockedOnALock(queued_tid, 5000));
+    }
+
+    Win32Layer_AbandonDisplay();
+    bool ended = ask.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (second_call)
+      ended = ended && queue.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "a call still waits for the stopped server";
+    server.Continue();  // lets a call that still waits go, so that the test can end
+    ask.wait();
+    if (second_call)
+      queue.wait();
+    // Neither call could ask the server; the one that waited opened no new connection (it
+    // would have waited for the same server).
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(queued);
+
+    // The next call opens a new connection: the host's window is there again, the layer's
+    // own window went with the old connection, and new ones can be made.
+    EXPECT_TRUE(IsWindow(hforeign));
+    EXPECT_FALSE(IsWindow(own));
+    HWND again = CreateWindowExA(0, "kse-stalled-test", "", WS_POPUP | WS_VISIBLE, 0, 0, 50, 40,
+                                 nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(again, nullptr);
+    DestroyWindow(again);
+    DestroyWindow(own);
+  }
+  XCloseDisplay(host);
 }
 
 }  // namespace

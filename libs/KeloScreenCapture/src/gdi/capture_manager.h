@@ -53,6 +53,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   void AddShareProcess(DWORD dwProcessId) override;
   void RemoveShareProcess(DWORD dwProcessId) override;
   void SetShareDesktop(int bShareDesktop) override;
+  // Nothing to give up on: GDI calls do not wait for a display server.
+  void AbandonDisplay() override {}
 
  private:
   // All of these expect mutex_ held.

@@ -74,6 +74,7 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
         return 0;
       }
       display_ = dpy;
+      breaker_.Arm(dpy);
       root_ = DefaultRootWindow(dpy);
       if (!HasBgrxLayout(dpy) || OnWaylandDesktop(dpy)) {
         CloseDisplayLocked();
@@ -179,6 +180,9 @@ void CaptureManager::CaptureScreen() {
       DrawCursorLocked(image);
       ComposeLocked(image);
       if (image != shm_image_) XDestroyImage(image);
+      // A display lost while the picture was put together (the window tree, the cursor)
+      // leaves a picture that may show what it could not read: it is not delivered.
+      if (!UsableLocked()) return;
       format = FormatLocked();
       size = PictureSizeLocked();
     }
@@ -237,15 +241,25 @@ void CaptureManager::SetShareDesktop(int bShareDesktop) {
   share_.SetDesktop(bShareDesktop != 0);
 }
 
+void CaptureManager::AbandonDisplay() {
+  breaker_.Break();
+  display_lost_.store(true, std::memory_order_release);
+}
+
 bool CaptureManager::UsableLocked() const {
   return display_ && !display_lost_.load(std::memory_order_acquire);
 }
 
 void CaptureManager::CloseDisplayLocked() {
   if (!display_) return;
-  DestroyShmImageLocked();
-  tree_.reset();
-  XCloseDisplay(display_);
+  // Detaching the image and closing wait for the server; one that does not answer is given
+  // up on, and the close then ends on the lost-connection path.
+  kse::x11::RunWithin(kse::x11::kCloseWait, [this] { AbandonDisplay(); }, [this] {
+    DestroyShmImageLocked();
+    tree_.reset();
+    XCloseDisplay(display_);
+  });
+  breaker_.Disarm();
   // Unregistered only now, so that errors of the requests still in flight stay ours.
   UnregisterDisplay(display_);
   display_ = nullptr;

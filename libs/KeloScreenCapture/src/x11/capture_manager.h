@@ -14,6 +14,7 @@
 
 #include "KeloScreenCapture.h"
 #include "share_list.h"
+#include "stalled_server.h"
 #include "window_tree.h"
 
 namespace kse::capture {
@@ -34,6 +35,9 @@ class CaptureManager final : public IScreenCaptureMgr {
   void AddShareProcess(DWORD dwProcessId) override;
   void RemoveShareProcess(DWORD dwProcessId) override;
   void SetShareDesktop(int bShareDesktop) override;
+  // Breaks the connection without a lock of the manager: the calls that wait for the server
+  // hold mutex_.
+  void AbandonDisplay() override;
 
  private:
   // All of these expect mutex_ held.
@@ -78,7 +82,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   mutable std::mutex mutex_;
   // guarded by mutex_
   Display* display_ = nullptr;
-  std::atomic<bool> display_lost_{false};  // set by the I/O error exit handler
+  std::atomic<bool> display_lost_{false};  // set by the I/O error exit handler and Abandon
+  kse::x11::SocketBreaker breaker_;        // of display_; usable without mutex_
   Window root_ = 0;
   int rr_event_base_ = -1;                 // -1: no RANDR
   int xfixes_event_base_ = -1;             // -1: no XFIXES cursor

@@ -175,6 +175,9 @@ void ScreenCapture2020::UninitLocked() {
   {
     std::lock_guard<std::mutex> qlock(query_mutex_);
     query_windows_.reset();
+    // A server that did not answer the first close would not answer this one either.
+    if (capture_conn_.broken())
+      query_conn_.Break();
     query_conn_.Close();
   }
   int fd = wake_fd_.exchange(-1);
@@ -260,6 +263,12 @@ void ScreenCapture2020::DestroyShmImageLocked(ShmImage& shm) {
     shmdt(shm.shm.shmaddr);
   shm.shm = XShmSegmentInfo{};
   shm.cursor = Rect{};
+}
+
+void ScreenCapture2020::AbandonDisplay() {
+  capture_conn_.Break();
+  query_conn_.Break();
+  Wake();  // a CaptureFrame between two requests sees the lost display at once
 }
 
 void ScreenCapture2020::Wake() {

@@ -6,6 +6,8 @@
 // and IsPointShared asks the server on a connection of its own under query_mutex_, so none
 // of them waits for a CaptureFrame that is waiting for a change (IsPointShared's requests
 // wait only while the capture thread holds the server to read a picture with its windows).
+// AbandonDisplay breaks both connections without either mutex (their Break is safe from any
+// thread).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -38,6 +40,8 @@ class ScreenCapture2020 final : public CaptureControls {
   void UninitCapture() override;
   bool IsPointShared(int x, int y) override;
   int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
+  // Breaks both connections (any thread; neither mutex is taken).
+  void AbandonDisplay() override;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -77,6 +77,7 @@ bool XConnection::Open() {
   lost_.store(false, std::memory_order_release);
   last_error_.store(0, std::memory_order_relaxed);
   XSetIOErrorExitHandler(display, &XConnection::OnIoErrorExit, this);
+  breaker_.Arm(display);
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().emplace_back(display, this);
@@ -85,9 +86,18 @@ bool XConnection::Open() {
   return true;
 }
 
+void XConnection::Break() {
+  breaker_.Break();
+  lost_.store(true, std::memory_order_release);
+}
+
 void XConnection::Close() {
   if (!display_) return;
-  XCloseDisplay(display_);
+  // Closing waits for the server to take the last requests; a server that does not answer is
+  // given up on, and the close then ends on the lost-connection path.
+  kse::x11::RunWithin(
+      kse::x11::kCloseWait, [this] { Break(); }, [this] { XCloseDisplay(display_); });
+  breaker_.Disarm();
   {
     // Unregistered only after the close, so that errors Xlib reports while closing still
     // reach this connection's slot rather than another handler.
