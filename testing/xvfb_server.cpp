@@ -132,20 +132,20 @@ void XServerProcess::Continue() {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
-bool XServerProcess::WaitForUnreadRequest(int timeout_ms) const {
+bool XServerProcess::WaitForUnreadRequest(int timeout_ms, int connections) const {
   if (display_.empty()) return false;
   const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   do {
     DIR* fds = opendir("/proc/self/fd");
     if (fds == nullptr) return false;
-    bool found = false;
+    int found = 0;
     while (dirent* entry = readdir(fds)) {
       const int fd = atoi(entry->d_name);
-      if (entry->d_name[0] != '.' && fd != dirfd(fds) && HoldsUnreadBytes(fd, path)) found = true;
+      if (entry->d_name[0] != '.' && fd != dirfd(fds) && HoldsUnreadBytes(fd, path)) ++found;
     }
     closedir(fds);
-    if (found) return true;
+    if (found >= connections) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;

@@ -30,10 +30,10 @@ class XServerProcess {
   // on again (SIGCONT). A stopped server is let go on before it is ended.
   void Stop();
   void Continue();
-  // Waits until a connection of this process to the server holds a request that the server
-  // has not read (of a stopped server: a call of this process that now waits for it, or
-  // will as soon as it asks for an answer). False when none came within timeout_ms.
-  bool WaitForUnreadRequest(int timeout_ms) const;
+  // Waits until connections (at least one) of this process to the server hold a request that
+  // the server has not read (of a stopped server: a call of this process that now waits for
+  // it, or will as soon as it asks for an answer). False when they did not within timeout_ms.
+  bool WaitForUnreadRequest(int timeout_ms, int connections = 1) const;
 
  private:
   pid_t pid_ = -1;
@@ -66,8 +66,8 @@ class XvfbServer {
   void Kill(int signal) { server_.Kill(signal); }
   void Stop() { server_.Stop(); }
   void Continue() { server_.Continue(); }
-  bool WaitForUnreadRequest(int timeout_ms) const {
-    return server_.WaitForUnreadRequest(timeout_ms);
+  bool WaitForUnreadRequest(int timeout_ms, int connections = 1) const {
+    return server_.WaitForUnreadRequest(timeout_ms, connections);
   }
 
  private:

@@ -728,6 +728,8 @@ bool ReturnsWithin(int timeout_ms,
 // it until the object gives up on it.
 TEST_F(Capture2020Test, AbandonDisplayEndsTheWaitsForAStoppedServer) {
   ASSERT_NO_FATAL_FAILURE(StartAndInit(320, 240));
+  // With this process's windows left out, a point's answer asks the server.
+  capture_->SetShareSelf(0);
   server_->Stop();
   std::atomic<int64_t> result{0};
   std::atomic<bool> point{true};
@@ -736,7 +738,7 @@ TEST_F(Capture2020Test, AbandonDisplayEndsTheWaitsForAStoppedServer) {
   });
   ASSERT_TRUE(server_->WaitForUnreadRequest(5000));
   auto query = std::async(std::launch::async, [&] { point = capture_->IsPointShared(10, 10); });
-  ASSERT_TRUE(server_->WaitForUnreadRequest(5000));
+  ASSERT_TRUE(server_->WaitForUnreadRequest(5000, 2)) << "the query waits for the server too";
   capture_->AbandonDisplay();
   const bool ended = capture.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
                      query.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

@@ -298,6 +298,9 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   // and the window on top there shows.
   Rect area;
   query_windows_->Read(s, Rect{0, 0, screen_width_.load(), screen_height_.load()}, &area);
+  // A display lost (or given up on) while its windows were read shares nothing either.
+  if (query_conn_.lost() || capture_conn_.lost())
+    return false;
   return area.Contains(x, y) && query_windows_->stack().ShowsPoint(x, y);
 }
 
