@@ -31,6 +31,7 @@ inline constexpr uint8_t kHelloPayload[5] = {'K', 'E', 'L', 'O', 1};
 enum class Goodbye : uint8_t {
   kShareEnded = 0,  // the sender stops
   kFull = 1,        // the sender already serves its maximum of viewers
+  kBusy = 2,        // dropped while joining: too many connections were joining at once
 };
 
 // Largest message a viewer takes: an encoder packet (17-byte header and at most 6,220,879

@@ -179,6 +179,56 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
+TEST_F(ViewerAgainstFakeSenders, ASenderThatDropsTheViewerWhileItJoinsIsNamedForWhatItSaid) {
+  char secret[] = "/tmp/kse-view-secret-XXXXXX";
+  const int secret_fd = mkstemp(secret);
+  ASSERT_GE(secret_fd, 0);
+  const std::string key = "correct horse battery staple, twice over";
+  ASSERT_EQ(write(secret_fd, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  close(secret_fd);
+  struct Case {
+    const char* name;
+    bool tls;
+    size_t first_bytes;           // what the fake reads before it answers
+    std::vector<uint8_t> answer;  // then it closes
+    std::string line;
+  } cases[] = {
+      {"a goodbye whose byte is 2", false, 18, Frame(19, {2}),
+       "kelo-view: the sender dropped this connection while it was joining: too many "
+       "connections were joining at once"},
+      // Warning user_canceled, then close_notify, in the clear, before any ServerHello.
+      {"the TLS alert user_canceled",
+       true,
+       5,
+       {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x5A, 0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00},
+       "kelo-view: the sender canceled the TLS handshake: too many connections were joining "
+       "at once, or the handshake took longer than the sender waits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    const int listener = Listen(1, &port);
+    std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(port)};
+    if (c.tls) {
+      args.push_back("--secret-file");
+      args.push_back(secret);
+    }
+    auto viewer = View(args);
+    const int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ReadFirstBytes(fd, c.first_bytes));
+    ASSERT_TRUE(WriteAll(fd, c.answer));
+    close(fd);
+    int exit_code = -1;
+    ASSERT_TRUE(viewer->Wait(10000, &exit_code)) << viewer->Output();
+    EXPECT_EQ(exit_code, 1) << viewer->Output();
+    EXPECT_NE(viewer->Output().find(c.line), std::string::npos) << viewer->Output();
+    EXPECT_EQ(viewer->Output().find("secret"), std::string::npos) << viewer->Output();
+    close(listener);
+  }
+  unlink(secret);
+}
+
 TEST_F(ViewerAgainstFakeSenders, AMessageHasADeadlineThatASlowLinkStillMeets) {
   const std::vector<uint8_t> format =
       Frame(3, {0x01, 0x40, 0x00, 0x30, 0x00, 0x18, 0x00, 0x05, 0x00, 0x25, 0x00, 0x00, 0x00});
