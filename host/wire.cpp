@@ -231,7 +231,11 @@ ReadStatus SmallMessageReader::Next(const ReadLimits& limits,
     } else {
       begin_ = end_ = 0;  // an empty buffer starts again at its front
     }
+    const int unclipped_ms = wait_ms;
     wait_ms = ClipWait(wait_ms, deadline);
+    // A time-out of a wait that the deadline cut short is the deadline's, whatever the clock
+    // of the wait said.
+    const bool clipped = unclipped_ms < 0 || wait_ms < unclipped_ms;
     // A whole message always fits behind begin_: the rest moves to the front first.
     if (sizeof(buffer_) - begin_ < 4 + size_t{max_length}) {
       memmove(buffer_, buffer_ + begin_, have);
@@ -250,10 +254,8 @@ ReadStatus SmallMessageReader::Next(const ReadLimits& limits,
       end_ += got;
       continue;
     }
-    if (have > 0) {
-      const bool late = deadline >= 0 && NowMs() >= deadline;
-      return Broken(r, late, length, span, detail, error);
-    }
+    if (have > 0)
+      return Broken(r, deadline >= 0 && clipped, length, span, detail, error);
     if (r == ReadResult::kClosed) {
       *error = "connection closed";
       return ReadStatus::kClosed;

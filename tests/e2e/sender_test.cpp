@@ -56,13 +56,16 @@ TEST_F(SenderUnderAttack, AnnouncedLengthsDoNotGrowTheSender) {
   auto honest = JoinedPeer(port_);
   const int64_t before = ResidentBytes(sender_->pid());
   // 100 connections of 13 bytes each: a length prefix announcing 8 MiB, a kind and a stamp,
-  // then nothing. Ten at a time, each closed by the sender.
+  // then nothing. Ten at a time, each closed by the sender; from ten addresses, so that the
+  // bound of joining connections per address, which would tell some of them why they make
+  // way, stays out of it.
   const std::vector<uint8_t> attack = {0x00, 0x00, 0x80, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   int dropped = 0;
   for (int batch = 0; batch < 10; ++batch) {
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 10; ++i) {
-      peers.push_back(std::make_unique<RawPeer>(port_));
+      const std::string source = "127.0.0." + std::to_string(2 + i);
+      peers.push_back(std::make_unique<RawPeer>(port_, source.c_str()));
       ASSERT_TRUE(peers.back()->Send(attack));
     }
     for (auto& p : peers) {
