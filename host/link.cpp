@@ -30,6 +30,10 @@ bool Link::peer_canceled() const {
   return tls_ != nullptr && tls_->peer_canceled();
 }
 
+bool Link::peer_proven() const {
+  return tls_ != nullptr && tls_->peer_proven();
+}
+
 bool Link::Handshake(int timeout_ms, std::string* error) {
   return tls_ == nullptr || tls_->Handshake(timeout_ms, error);
 }

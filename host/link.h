@@ -73,6 +73,9 @@ class Link {
   bool encrypted() const;
   // True once the TLS peer canceled the connection (see TlsSession::peer_canceled).
   bool peer_canceled() const;
+  // True once a TLS client has proven that it holds the secret (TlsSession::peer_proven);
+  // never on a plain link. Any thread.
+  bool peer_proven() const;
 
  private:
   Link(Socket socket);

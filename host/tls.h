@@ -50,6 +50,9 @@ class TlsSession {
   // True once the peer sent user_canceled: a sender drops a connection that way when it has
   // too many joining at once or when the handshake took too long.
   bool peer_canceled() const;
+  // The server's side: true once the client has proven that it holds the key (its binder
+  // checked, the server's Finished sent), before the handshake ends. Any thread.
+  bool peer_proven() const;
 
  private:
   struct State;

@@ -81,6 +81,7 @@ struct TlsSession::State {
   int fd = -1;
   const std::atomic<bool>* reads_stopped = nullptr;  // not owned
   std::atomic<bool> peer_canceled{false};
+  std::atomic<bool> peer_proven{false};
   // Taken by every send, so that the reading thread's alerts never meet a write.
   std::mutex send_mutex;
 
@@ -106,6 +107,19 @@ struct TlsSession::State {
     return 0;
   }
 
+  // A server sends its Finished only once the client's binder has proven the key (a
+  // HelloRetryRequest comes before that proof; the Finished never does).
+  static int OnHandshakeMessage(gnutls_session_t session,
+                                unsigned int type,
+                                unsigned int,
+                                unsigned int incoming,
+                                const gnutls_datum_t*) {
+    auto* self = static_cast<State*>(gnutls_session_get_ptr(session));
+    if (self != nullptr && type == GNUTLS_HANDSHAKE_FINISHED && incoming == 0)
+      self->peer_proven = true;
+    return 0;
+  }
+
   bool Init(int socket, bool server, const std::string& secret) {
     key = secret;
     fd = socket;
@@ -124,6 +138,8 @@ struct TlsSession::State {
         return false;
       gnutls_psk_set_server_credentials_function(server_credentials, &State::ServerKey);
       r = gnutls_credentials_set(session, GNUTLS_CRD_PSK, server_credentials);
+      gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
+                                         &State::OnHandshakeMessage);
     } else {
       if (gnutls_psk_allocate_client_credentials(&client_credentials) != GNUTLS_E_SUCCESS)
         return false;
@@ -193,6 +209,10 @@ TlsSession::~TlsSession() = default;
 
 bool TlsSession::peer_canceled() const {
   return state_->peer_canceled;
+}
+
+bool TlsSession::peer_proven() const {
+  return state_->peer_proven;
 }
 
 bool TlsSession::Handshake(int timeout_ms, std::string* error) {

@@ -47,4 +47,8 @@ bool TlsSession::peer_canceled() const {
   return false;
 }
 
+bool TlsSession::peer_proven() const {
+  return false;
+}
+
 }  // namespace kelo_host

@@ -128,24 +128,26 @@ bool ViewerHub::Admit(Socket fd) {
 }
 
 void ViewerHub::MakeRoomLocked(const std::string& source) {
-  size_t joining = 0, from_source = 0;
+  size_t joining = 0, from_source = 0, unproven = 0;
   for (const auto& p : peers_) {
     if (p->state == Peer::kJoining) {
       ++joining;
       from_source += p->source == source ? 1 : 0;
+      unproven += p->link->peer_proven() ? 0 : 1;
     }
   }
   if (from_source >= limits_.max_joining_per_source) {
-    DropOldestLocked(source, "dropped for a newer one: " + std::to_string(from_source) +
-                                 " connections from " + source + " were joining");
+    DropOneLocked(source, "dropped for a newer one: " + std::to_string(from_source) +
+                              " connections from " + source + " were joining");
     return;
   }
   if (joining < limits_.max_joining)
     return;
-  // The busiest source; of several as busy, the one whose oldest connection came first.
+  // The busiest source, by its connections that have not proven the secret while there are
+  // any; of several as busy, the one whose oldest connection came first.
   std::vector<std::pair<const std::string*, size_t>> counts;
   for (const auto& p : peers_) {
-    if (p->state != Peer::kJoining)
+    if (p->state != Peer::kJoining || (unproven > 0 && p->link->peer_proven()))
       continue;
     auto it = std::find_if(counts.begin(), counts.end(),
                            [&](const auto& c) { return *c.first == p->source; });
@@ -160,24 +162,30 @@ void ViewerHub::MakeRoomLocked(const std::string& source) {
   if (busiest == counts.end())
     return;
   const std::string busy = *busiest->first;
-  DropOldestLocked(busy, "dropped for a newer one: " + std::to_string(joining) +
-                             " connections were joining, " + std::to_string(busiest->second) +
-                             " of them from " + busy);
+  DropOneLocked(busy, "dropped for a newer one: " + std::to_string(joining) +
+                          " connections were joining, " + std::to_string(busiest->second) +
+                          " of them from " + busy);
 }
 
-void ViewerHub::DropOldestLocked(const std::string& source, const std::string& why) {
-  for (auto& p : peers_) {
-    int joining = Peer::kJoining;
-    // A connection that has just become a viewer keeps its place.
-    if (p->source != source || !p->state.compare_exchange_strong(joining, Peer::kDropping))
-      continue;
-    {
-      std::lock_guard<std::mutex> peer_lock(p->mutex);
-      if (p->reason.empty())
-        p->reason = why;
+void ViewerHub::DropOneLocked(const std::string& source, const std::string& why) {
+  // The oldest connection of the source that has not proven the secret, or else its oldest:
+  // a peer without the secret never pushes out a viewer that holds it.
+  for (const bool proven_too : {false, true}) {
+    for (auto& p : peers_) {
+      if (p->source != source || (!proven_too && p->link->peer_proven()))
+        continue;
+      int joining = Peer::kJoining;
+      // A connection that has just become a viewer keeps its place.
+      if (!p->state.compare_exchange_strong(joining, Peer::kDropping))
+        continue;
+      {
+        std::lock_guard<std::mutex> peer_lock(p->mutex);
+        if (p->reason.empty())
+          p->reason = why;
+      }
+      p->link->StopReading();  // its reader wakes, says goodbye and ends
+      return;
     }
-    p->link->StopReading();  // its reader wakes, says goodbye and ends
-    return;
   }
 }
 

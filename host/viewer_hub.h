@@ -13,8 +13,10 @@
 // and in all. A new connection always gets its place: when its source, or all sources
 // together, already have their maximum, the oldest connection still joining of its source,
 // or of the busiest source, is dropped and told why (a goodbye, or the TLS alert
-// user_canceled while its handshake runs). A peer that holds many joining connections thus
-// loses them first, and an honest viewer joins while it does.
+// user_canceled while its handshake runs). Connections that have not proven the secret (all
+// plain ones; TLS ones until the client's binder checked) make way first. A peer that holds
+// many joining connections thus loses them first, one without the secret never pushes out a
+// viewer that has it, and an honest viewer joins while it does, also on a slow link.
 //
 // Every line that a peer can cause goes through a LineRation.
 //
@@ -92,7 +94,7 @@ class ViewerHub : public IScreenDataTran {
   using Packet = std::shared_ptr<const std::vector<uint8_t>>;
 
   void MakeRoomLocked(const std::string& source);
-  void DropOldestLocked(const std::string& source, const std::string& why);
+  void DropOneLocked(const std::string& source, const std::string& why);
   void RunReader(Peer* peer);
   bool Join(Peer* peer, SmallMessageReader* reader, std::string* why);
   void ServeRequests(SmallMessageReader* reader, std::string* why);

@@ -246,15 +246,18 @@ std::vector<uint8_t> KeyFrameRequestBytes() {
 
 RawPeer::RawPeer(int port, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from = {};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
+  bool bound = true;
+  if (source != nullptr) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bound = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0;
+  }
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  if (!bound || connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     close(fd_);
     fd_ = -1;
   }

@@ -1,7 +1,11 @@
 // kelo-share under attack on loopback, and idle without viewers: every abuse case is bounded
 // in count and time, and what it costs the sender is measured from outside.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tests/e2e/share_fixture.h"
@@ -258,6 +262,67 @@ std::vector<std::string> Sources(int first, int n) {
   return sources;
 }
 
+// A narrow link between a viewer and the sender: a relay of the test that takes at most
+// 4 KB in each direction every 150 ms (about 27 KB/s, and 150 ms each way).
+class NarrowLink {
+ public:
+  explicit NarrowLink(int sender_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    listen(listener_, 1);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, sender_port] { Run(sender_port); });
+  }
+  ~NarrowLink() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run(int sender_port) {
+    pollfd waiting = {listener_, POLLIN, 0};
+    while (!stop_ && poll(&waiting, 1, 100) == 0) {
+    }
+    if (stop_)
+      return;
+    const int viewer = accept(listener_, nullptr, nullptr);
+    RawPeer sender(sender_port);
+    const int to_sender = dup(sender.fd());
+    std::thread up([&] { Pump(viewer, to_sender); });
+    Pump(to_sender, viewer);
+    up.join();
+    close(viewer);
+    close(to_sender);
+  }
+  void Pump(int from, int to) {
+    uint8_t chunk[4096];
+    while (!stop_) {
+      pollfd p = {from, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      const ssize_t n = recv(from, chunk, sizeof(chunk), 0);
+      if (n <= 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (send(to, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+        break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST_F(SenderUnderAttack, AnHonestViewerJoinsWhileOthersHoldJoiningPlaces) {
   const std::string secret = WriteSecret("secret", "correct horse battery staple, twice over");
   const std::vector<uint8_t> junk = {0xFF, 0xFF, 0xFF, 0x7F, 'j', 'u', 'n', 'k'};
@@ -269,12 +334,15 @@ TEST_F(SenderUnderAttack, AnHonestViewerJoinsWhileOthersHoldJoiningPlaces) {
     std::vector<std::string> sources;
     int count;
     std::vector<uint8_t> payload;
+    bool narrow;  // the viewer joins over a NarrowLink
   } cases[] = {
-      {"silent, from the viewer's own address", false, Sources(1, 1), 40, {}},
-      {"silent, from 16 addresses", false, Sources(2, 16), 128, {}},
-      {"garbage, opened again as fast as it is closed", false, Sources(2, 16), 64, junk},
-      {"silent TLS, from 16 addresses", true, Sources(2, 16), 128, {}},
-      {"slowloris TLS handshakes, from 16 addresses", true, Sources(2, 16), 128, slow_hello},
+      {"silent, from the viewer's own address", false, Sources(1, 1), 40, {}, false},
+      {"silent, from 16 addresses", false, Sources(2, 16), 128, {}, false},
+      {"garbage, opened again as fast as it is closed", false, Sources(2, 16), 64, junk, false},
+      {"silent TLS, from 16 addresses", true, Sources(2, 16), 128, {}, false},
+      {"slowloris TLS handshakes, from 16 addresses", true, Sources(2, 16), 128, slow_hello, false},
+      {"slowloris TLS handshakes, the viewer on a narrow link", true, Sources(2, 16), 128,
+       slow_hello, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -283,12 +351,20 @@ TEST_F(SenderUnderAttack, AnHonestViewerJoinsWhileOthersHoldJoiningPlaces) {
     std::vector<std::string> tls_args;
     if (c.tls)
       tls_args = {"--secret-file", secret};
+    sender_.reset();  // the last case's sender leaves the port first
     sender_ = StartSender(tls_args, "share" + std::to_string(n) + ".log");
     ASSERT_TRUE(SenderReady(*sender_)) << sender_->Output();
     JoiningAttack attack(port_, c.sources, c.count, c.payload);
     ASSERT_TRUE(WaitFor([&] { return attack.opened() >= c.count; }, 10000));
+    std::unique_ptr<NarrowLink> narrow;
+    std::vector<std::string> viewer_args = tls_args;
+    if (c.narrow) {
+      narrow = std::make_unique<NarrowLink>(port_);
+      viewer_args.push_back("--connect");
+      viewer_args.push_back("127.0.0.1:" + std::to_string(narrow->port()));
+    }
     const auto start = std::chrono::steady_clock::now();
-    viewer_ = StartViewer(tls_args, "view" + std::to_string(n) + ".log");
+    viewer_ = StartViewer(viewer_args, "view" + std::to_string(n) + ".log");
     EXPECT_TRUE(WaitFor(
         [&] {
           return sender_->Output().find("kelo-share: viewer 127.0.0.1:") != std::string::npos;
@@ -304,6 +380,7 @@ TEST_F(SenderUnderAttack, AnHonestViewerJoinsWhileOthersHoldJoiningPlaces) {
         [&] { return viewer_->Output().find("picture 1280x720") != std::string::npos; }, 10000))
         << viewer_->Output();
     EXPECT_EQ(viewer_->Stop(), 0) << viewer_->Output();
+    narrow.reset();
   }
 }
 

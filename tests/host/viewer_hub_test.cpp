@@ -230,6 +230,33 @@ TEST_F(HubTest, ATlsConnectionDroppedBeforeItsHelloGetsTheGoodbye) {
   }
 }
 
+TEST_F(HubTest, AViewerThatHasProvenTheSecretKeepsItsPlaceBeforeThoseThatHaveNot) {
+  PrivateFile file("a shared secret of both");
+  Secret secret;
+  std::string error;
+  ASSERT_TRUE(secret.Load(file.path(), &error)) << error;
+  MakeHub({4, 4, 2, 10000}, &secret);
+  // A viewer on a slow link: its handshake is through, its hello not yet there.
+  OwnedSocket fd = ConnectFrom("127.0.0.2", listener_.port());
+  ASSERT_TRUE(hub_->Admit(listener_.Accept(5000)));
+  auto viewer = Link::Create(fd.Release(), false, &secret);
+  ASSERT_TRUE(viewer->Handshake(5000, &error)) << error;
+  // Its own address opens silent connections, more than the source may have joining: they
+  // push out one another, never the viewer, although it is the oldest.
+  std::vector<OwnedSocket> silent;
+  for (int i = 0; i < 3; ++i)
+    silent.push_back(Connect("127.0.0.2"));
+  bool ended = false;
+  for (int i = 0; i < 2; ++i) {
+    Receive(silent[i].get(), 5000, &ended);
+    EXPECT_TRUE(ended) << i;
+  }
+  Receive(silent[2].get(), 100, &ended);
+  EXPECT_FALSE(ended);
+  ASSERT_TRUE(viewer->WriteAll(kHello.data(), kHello.size()));
+  EXPECT_TRUE(KeyFrameAsked(5000)) << "the viewer did not join";
+}
+
 TEST_F(HubTest, AViewerThatSendsMoreRequestsThanAnyViewerNeedsIsClosed) {
   // After the hello, a burst of 20 messages is within what a viewer may send; the 21st at
   // once ends the connection.
