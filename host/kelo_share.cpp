@@ -250,11 +250,7 @@ class Acceptor {
         fflush(stdout);
         backoff_ms_ = 0;
       }
-      std::string why;
-      if (!hub_->Admit(fd, &why)) {
-        printf("kelo-share: %s\n", why.c_str());
-        fflush(stdout);
-      }
+      hub_->Admit(fd);  // a connection it cannot take has its (rationed) line
     }
   }
 
@@ -347,7 +343,9 @@ int Main(int argc, char** argv) {
   }
 
   KeyFrameGate gate(kMinKeyFrameIntervalUs);
-  ViewerHub hub({static_cast<size_t>(options.max_viewers), 16}, &secret, &gate);
+  ViewerHub hub(
+      {static_cast<size_t>(options.max_viewers), kMaxJoining, kMaxJoiningPerSource, kJoinTimeoutMs},
+      &secret, &gate);
   // With --publish every frame also goes out as RTP; the hub keeps the figures either way.
   std::unique_ptr<PublishSink> publish_sink;
   if (publisher != nullptr) {

@@ -17,6 +17,7 @@
 
 #include "cpu_time.h"
 #include "library.h"
+#include "line_ration.h"
 #include "link.h"
 #include "net.h"
 #include "options.h"
@@ -266,6 +267,10 @@ bool HandleEvents(ViewerWindow& window,
                   ViewState* state,
                   int* offset_x,
                   int* offset_y) {
+  // A sender decides how often the picture size changes: its lines are rationed.
+  static LineRation picture_lines(stdout, 5, "kelo-view", "picture sizes");
+  const int64_t now_ms = static_cast<int64_t>(MonotonicMicros() / 1000);
+  picture_lines.Flush(now_ms);
   ViewerEvent e;
   while (window.NextEvent(&e)) {
     switch (e.kind) {
@@ -277,8 +282,8 @@ bool HandleEvents(ViewerWindow& window,
             FitPlacement(e.width, e.height, options.geometry.width, options.geometry.height);
         window.Resize(std::max(64, static_cast<int>(e.width * fit.scale)),
                       std::max(64, static_cast<int>(e.height * fit.scale)));
-        printf("kelo-view: picture %dx%d\n", e.width, e.height);
-        fflush(stdout);
+        picture_lines.Print(now_ms, "kelo-view: picture " + std::to_string(e.width) + "x" +
+                                        std::to_string(e.height));
         break;
       }
       case ViewerEvent::kResized:

@@ -5,19 +5,16 @@
 namespace kelo_host {
 
 std::unique_ptr<Link> Link::Create(Socket socket, bool server, const Secret* secret) {
-  std::unique_ptr<TlsSession> tls;
+  std::unique_ptr<Link> link(new Link(socket));
   if (secret != nullptr && !secret->empty()) {
-    tls = TlsSession::Create(socket, server, secret->bytes());
-    if (tls == nullptr) {
-      CloseSocket(socket);
-      return nullptr;
-    }
+    link->tls_ = TlsSession::Create(socket, server, secret->bytes(), &link->reads_stopped_);
+    if (link->tls_ == nullptr)
+      return nullptr;  // the link closes the socket
   }
-  return std::unique_ptr<Link>(new Link(socket, std::move(tls)));
+  return link;
 }
 
-Link::Link(Socket socket, std::unique_ptr<TlsSession> tls)
-    : socket_(socket), tls_(std::move(tls)) {}
+Link::Link(Socket socket) : socket_(socket) {}
 
 Link::~Link() {
   tls_.reset();
@@ -27,6 +24,14 @@ Link::~Link() {
 
 bool Link::encrypted() const {
   return tls_ != nullptr;
+}
+
+bool Link::peer_canceled() const {
+  return tls_ != nullptr && tls_->peer_canceled();
+}
+
+bool Link::peer_proven() const {
+  return tls_ != nullptr && tls_->peer_proven();
 }
 
 bool Link::Handshake(int timeout_ms, std::string* error) {
@@ -43,11 +48,11 @@ ReadResult Link::ReadSome(uint8_t* data,
     return tls_->Read(data, length, got, timeout_ms, error);
   for (;;) {
     const int ready = WaitSocket(socket_, SocketWait::kRead, timeout_ms,
-                                 kShutdownWakesWaiters ? nullptr : &shut_down_);
+                                 kShutdownWakesWaiters ? nullptr : &reads_stopped_);
+    if (reads_stopped_)
+      return ReadResult::kClosed;
     if (ready < 0 && LastSocketError() == kSocketInterrupted)
       continue;
-    if (!kShutdownWakesWaiters && shut_down_)
-      return ReadResult::kClosed;
     if (ready == 0)
       return ReadResult::kTimeout;
     const long n = ready < 0 ? -1 : ReceiveSome(socket_, data, length);
@@ -91,8 +96,13 @@ void Link::SetWriteTimeout(int ms) {
 }
 
 void Link::Shutdown() {
-  shut_down_ = true;
+  reads_stopped_ = true;
   ShutdownSocket(socket_);
+}
+
+void Link::StopReading() {
+  reads_stopped_ = true;
+  ShutdownSocketReads(socket_);
 }
 
 }  // namespace kelo_host

@@ -1,9 +1,10 @@
 // One connected TCP stream between the demo hosts: plain, or TLS 1.3 authenticated and
-// encrypted with a pre-shared secret (tls.h: GnuTLS, key exchange with ephemeral (EC)DHE, so
-// a recorded session stays secret even if the secret leaks later).
+// encrypted with a pre-shared secret (tls.h: GnuTLS, key exchange with ephemeral ECDHE, so a
+// recorded session stays secret even if the secret leaks later).
 //
 // Threads: one thread may read while another writes (GnuTLS allows one sender and one
-// receiver on a session); Shutdown may come from any thread and wakes both.
+// receiver on a session); Shutdown and StopReading may come from any thread and wake the
+// reader (Shutdown the writer too).
 #pragma once
 
 #include <stddef.h>
@@ -66,15 +67,25 @@ class Link {
   void SetWriteTimeout(int ms);
   // Ends the stream in both directions; blocked reads and writes return.
   void Shutdown();
+  // Ends the reads only: the handshake or read in progress, and every later one, returns
+  // (kClosed, or a failed handshake that sends user_canceled), while the link can still write,
+  // so that its reader can tell the peer why it stops.
+  void StopReading();
   bool encrypted() const;
+  // True once the TLS peer canceled the connection (see TlsSession::peer_canceled).
+  bool peer_canceled() const;
+  // True once a TLS client has proven that it holds the secret (TlsSession::peer_proven);
+  // never on a plain link. Any thread.
+  bool peer_proven() const;
 
  private:
-  Link(Socket socket, std::unique_ptr<TlsSession> tls);
+  Link(Socket socket);
 
   const Socket socket_;
   std::unique_ptr<TlsSession> tls_;
-  // Set by Shutdown, for the waits that a shutdown does not wake on this system.
-  std::atomic<bool> shut_down_{false};
+  // Set by Shutdown and StopReading; the waits that a shutdown does not wake on this system
+  // look at it.
+  std::atomic<bool> reads_stopped_{false};
 };
 
 }  // namespace kelo_host

@@ -209,4 +209,34 @@ std::string PeerName(Socket fd) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+std::string SourceOf(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    return text;
+  }
+  if (address->sa_family != AF_INET6)
+    return "?";
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    in_addr v4;
+    memcpy(&v4, &in6->sin6_addr.s6_addr[12], sizeof(v4));
+    inet_ntop(AF_INET, &v4, text, sizeof(text));
+    return text;
+  }
+  in6_addr prefix = in6->sin6_addr;
+  memset(&prefix.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &prefix, text, sizeof(text));
+  return std::string(text) + "/64";
+}
+
+std::string SourceOfPeer(Socket fd) {
+  sockaddr_storage ss;
+  SocketLength len = sizeof(ss);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return "?";
+  return SourceOf(reinterpret_cast<const sockaddr*>(&ss));
+}
+
 }  // namespace kelo_host

@@ -36,4 +36,12 @@ Socket ConnectTcp(const std::string& address,
 // "ADDR:PORT" of a connected socket's peer, for log lines.
 std::string PeerName(Socket socket);
 
+// The source that a connection counts against where a sender bounds connections per peer:
+// the IPv4 address ("192.0.2.7", also when it comes IPv4-mapped), or the /64 prefix of an
+// IPv6 address ("2001:db8:1:2::/64"): one host or one home is given a whole /64, so its
+// addresses are one source. "?" for another family.
+std::string SourceOf(const sockaddr* address);
+// The source of a connected socket's peer; "?" when it has none.
+std::string SourceOfPeer(Socket socket);
+
 }  // namespace kelo_host

@@ -93,6 +93,9 @@ void SetSendTimeout(Socket socket, int ms);
 int PendingConnectError(Socket socket);
 // Ends the stream in both directions.
 void ShutdownSocket(Socket socket);
+// Ends the receiving direction only (a wait for data returns, a read finds the end); the
+// socket can still send.
+void ShutdownSocketReads(Socket socket);
 
 // One recv or send: the bytes moved, 0 at the end of the stream (recv), -1 on an error (see
 // LastSocketError). A send never raises a signal.

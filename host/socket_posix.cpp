@@ -82,6 +82,10 @@ void ShutdownSocket(Socket socket) {
   shutdown(socket, SHUT_RDWR);
 }
 
+void ShutdownSocketReads(Socket socket) {
+  shutdown(socket, SHUT_RD);
+}
+
 long ReceiveSome(Socket socket, uint8_t* data, size_t length) {
   return recv(socket, data, length, 0);
 }

@@ -103,6 +103,10 @@ void ShutdownSocket(Socket socket) {
   shutdown(socket, SD_BOTH);
 }
 
+void ShutdownSocketReads(Socket socket) {
+  shutdown(socket, SD_RECEIVE);
+}
+
 long ReceiveSome(Socket socket, uint8_t* data, size_t length) {
   const int n = static_cast<int>(length > 0x40000000u ? 0x40000000u : length);
   return recv(socket, reinterpret_cast<char*>(data), n, 0);

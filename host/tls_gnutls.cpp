@@ -3,6 +3,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "options.h"
 #include "tls.h"
 #include "user_files.h"
@@ -11,8 +14,14 @@ namespace kelo_host {
 namespace {
 
 // TLS 1.3 only, authenticated by the pre-shared key alone, always with an ephemeral key
-// exchange (psk_dhe_ke): no certificates, no plain-PSK mode without forward secrecy.
-constexpr char kPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-KX-ALL:+ECDHE-PSK:+DHE-PSK";
+// exchange (psk_dhe_ke): no certificates, no plain-PSK mode without forward secrecy. The
+// groups are named rather than taken from the system's defaults, so that what is offered
+// does not change with them: the elliptic curves only. Both ends are these programs, which
+// always share X25519; finite-field groups would only add a far costlier key exchange that
+// a peer without the secret could ask for.
+constexpr char kPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-KX-ALL:+ECDHE-PSK:-GROUP-ALL:+GROUP-X25519:"
+    "+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448";
 // Both sides name the key the same way; the name is not secret.
 constexpr char kIdentity[] = "kelo";
 constexpr size_t kMinSecretBytes = 16;
@@ -54,6 +63,12 @@ struct TlsSession::State {
   gnutls_psk_server_credentials_t server_credentials = nullptr;
   gnutls_psk_client_credentials_t client_credentials = nullptr;
   std::string key;
+  int fd = -1;
+  const std::atomic<bool>* reads_stopped = nullptr;  // not owned
+  std::atomic<bool> peer_canceled{false};
+  std::atomic<bool> peer_proven{false};
+  // Taken by every send, so that the reading thread's alerts never meet a write.
+  std::mutex send_mutex;
 
   ~State() {
     if (session != nullptr)
@@ -77,9 +92,25 @@ struct TlsSession::State {
     return 0;
   }
 
-  bool Init(int fd, bool server, const std::string& secret) {
+  // A server sends its Finished only once the client's binder has proven the key (a
+  // HelloRetryRequest comes before that proof; the Finished never does).
+  static int OnHandshakeMessage(gnutls_session_t session,
+                                unsigned int type,
+                                unsigned int,
+                                unsigned int incoming,
+                                const gnutls_datum_t*) {
+    auto* self = static_cast<State*>(gnutls_session_get_ptr(session));
+    if (self != nullptr && type == GNUTLS_HANDSHAKE_FINISHED && incoming == 0)
+      self->peer_proven = true;
+    return 0;
+  }
+
+  bool Init(int socket, bool server, const std::string& secret) {
     key = secret;
-    if (gnutls_init(&session, server ? GNUTLS_SERVER : GNUTLS_CLIENT) != GNUTLS_E_SUCCESS) {
+    fd = socket;
+    // No SIGPIPE from a send to a peer that has gone, whatever the process does with it.
+    const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_SIGNAL;
+    if (gnutls_init(&session, flags) != GNUTLS_E_SUCCESS) {
       session = nullptr;
       return false;
     }
@@ -92,6 +123,8 @@ struct TlsSession::State {
         return false;
       gnutls_psk_set_server_credentials_function(server_credentials, &State::ServerKey);
       r = gnutls_credentials_set(session, GNUTLS_CRD_PSK, server_credentials);
+      gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
+                                         &State::OnHandshakeMessage);
     } else {
       if (gnutls_psk_allocate_client_credentials(&client_credentials) != GNUTLS_E_SUCCESS)
         return false;
@@ -107,10 +140,49 @@ struct TlsSession::State {
     gnutls_transport_set_int(session, fd);
     return true;
   }
+
+  bool stopped() const { return reads_stopped != nullptr && reads_stopped->load(); }
+
+  // The text of a failure, with the alert's name when the peer sent one.
+  std::string Describe(int code) {
+    std::string text = gnutls_strerror(code);
+    if (code == GNUTLS_E_FATAL_ALERT_RECEIVED || code == GNUTLS_E_WARNING_ALERT_RECEIVED) {
+      const gnutls_alert_description_t alert = gnutls_alert_get(session);
+      if (alert == GNUTLS_A_USER_CANCELED)
+        peer_canceled = true;
+      const char* name = gnutls_alert_get_name(alert);
+      text += std::string(" (") + (name != nullptr ? name : "unknown alert") + ")";
+    }
+    return text;
+  }
+
+  // The fatal alert that fits a failure (none for one the peer ended with an alert, or for
+  // a broken stream). A write in progress on the other thread wins: then nothing is sent.
+  void AlertFor(int code) {
+    if (code == GNUTLS_E_FATAL_ALERT_RECEIVED || code == GNUTLS_E_WARNING_ALERT_RECEIVED)
+      return;
+    std::unique_lock<std::mutex> lock(send_mutex, std::try_to_lock);
+    if (lock.owns_lock())
+      gnutls_alert_send_appropriate(session, code);
+  }
+
+  // A handshake given up for a reason that is no fault of the protocol: user_canceled, then
+  // close_notify.
+  void Cancel() {
+    std::unique_lock<std::mutex> lock(send_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+      return;
+    if (gnutls_alert_send(session, GNUTLS_AL_WARNING, GNUTLS_A_USER_CANCELED) == GNUTLS_E_SUCCESS)
+      gnutls_alert_send(session, GNUTLS_AL_WARNING, GNUTLS_A_CLOSE_NOTIFY);
+  }
 };
 
-std::unique_ptr<TlsSession> TlsSession::Create(Socket socket, bool server, const std::string& key) {
+std::unique_ptr<TlsSession> TlsSession::Create(Socket socket,
+                                               bool server,
+                                               const std::string& key,
+                                               const std::atomic<bool>* reads_stopped) {
   auto state = std::make_unique<State>();
+  state->reads_stopped = reads_stopped;
   if (!state->Init(socket, server, key))
     return nullptr;
   return std::unique_ptr<TlsSession>(new TlsSession(std::move(state)));
@@ -120,19 +192,38 @@ TlsSession::TlsSession(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 TlsSession::~TlsSession() = default;
 
+bool TlsSession::peer_canceled() const {
+  return state_->peer_canceled;
+}
+
+bool TlsSession::peer_proven() const {
+  return state_->peer_proven;
+}
+
 bool TlsSession::Handshake(int timeout_ms, std::string* error) {
-  gnutls_handshake_set_timeout(state_->session, static_cast<unsigned int>(timeout_ms));
   const int64_t deadline = NowMs() + timeout_ms;
   int r;
-  do {
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    gnutls_handshake_set_timeout(state_->session,
+                                 static_cast<unsigned int>(std::max<int64_t>(1, left)));
     r = gnutls_handshake(state_->session);
-  } while (r < 0 && gnutls_error_is_fatal(r) == 0 && NowMs() < deadline);
+    // A signal, or a record cut short by a stop: go on while there is time and no stop.
+    if ((r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED) || state_->stopped() ||
+        NowMs() >= deadline)
+      break;
+  }
   if (r == GNUTLS_E_SUCCESS)
     return true;
-  if (r == GNUTLS_E_TIMEDOUT || r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+  if (state_->stopped()) {
+    state_->Cancel();
+    *error = "the handshake was stopped";
+  } else if (r == GNUTLS_E_TIMEDOUT || r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+    state_->Cancel();
     *error = "no TLS handshake within " + DescribeMs(timeout_ms);
   } else {
-    *error = std::string("TLS handshake failed: ") + gnutls_strerror(r);
+    state_->AlertFor(r);
+    *error = "TLS handshake failed: " + state_->Describe(r);
   }
   return false;
 }
@@ -142,11 +233,27 @@ ReadResult TlsSession::Read(uint8_t* data,
                             size_t* got,
                             int timeout_ms,
                             std::string* error) {
-  // The record layer waits on the socket itself; a record that arrives only in part within
-  // the time-out counts as a time-out too.
-  gnutls_record_set_timeout(state_->session,
-                            timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
+  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
   for (;;) {
+    int left = -1;
+    if (deadline >= 0)
+      left = static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
+    // The next record is waited for here rather than inside GnuTLS: a stop then ends the wait
+    // before GnuTLS reads the end of the stream, which would leave the session unable to send
+    // the goodbye that says why.
+    if (gnutls_record_check_pending(state_->session) == 0) {
+      const int ready = WaitSocketOnce(state_->fd, SocketWait::kRead, left);
+      if (state_->stopped())
+        return ReadResult::kClosed;
+      if (ready < 0 && LastSocketError() == kSocketInterrupted)
+        continue;
+      if (ready == 0)
+        return ReadResult::kTimeout;
+      if (deadline >= 0)
+        left = static_cast<int>(std::max<int64_t>(1, deadline - NowMs()));
+    }
+    // A record that arrives only in part within the time-out counts as a time-out too.
+    gnutls_record_set_timeout(state_->session, left < 0 ? 0u : static_cast<unsigned>(left));
     const ssize_t r = gnutls_record_recv(state_->session, data, length);
     if (r > 0) {
       *got = static_cast<size_t>(r);
@@ -158,13 +265,17 @@ ReadResult TlsSession::Read(uint8_t* data,
       return ReadResult::kTimeout;
     if (r == GNUTLS_E_INTERRUPTED || r == GNUTLS_E_AGAIN)
       continue;
+    const int code = static_cast<int>(r);
+    state_->AlertFor(code);
+    const std::string text = state_->Describe(code);
     if (error != nullptr)
-      *error = gnutls_strerror(static_cast<int>(r));
+      *error = text;
     return ReadResult::kError;
   }
 }
 
 long TlsSession::Write(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> lock(state_->send_mutex);
   for (;;) {
     const ssize_t n = gnutls_record_send(state_->session, data, length);
     if (n != GNUTLS_E_INTERRUPTED)

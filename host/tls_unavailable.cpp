@@ -16,7 +16,10 @@ bool Secret::Load(const std::string&, std::string* error) {
 
 struct TlsSession::State {};
 
-std::unique_ptr<TlsSession> TlsSession::Create(Socket, bool, const std::string&) {
+std::unique_ptr<TlsSession> TlsSession::Create(Socket,
+                                               bool,
+                                               const std::string&,
+                                               const std::atomic<bool>*) {
   return nullptr;
 }
 
@@ -38,6 +41,14 @@ ReadResult TlsSession::Read(uint8_t*, size_t, size_t* got, int, std::string* err
 
 long TlsSession::Write(const uint8_t*, size_t) {
   return -1;
+}
+
+bool TlsSession::peer_canceled() const {
+  return false;
+}
+
+bool TlsSession::peer_proven() const {
+  return false;
 }
 
 }  // namespace kelo_host

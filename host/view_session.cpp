@@ -23,6 +23,15 @@ constexpr size_t kMaxLatencySamples = 1 << 20;
 // "1234" and a zero byte: the decoder's key-frame request.
 constexpr uint8_t kKeyFrameRequest[5] = {0x31, 0x32, 0x33, 0x34, 0x00};
 
+// What a sender that drops a connection still joining says, by goodbye or (during the TLS
+// handshake) by the alert user_canceled.
+constexpr char kBusyGoodbye[] =
+    "the sender dropped this connection while it was joining: too many connections were "
+    "joining at once (try again, or use --reconnect)";
+constexpr char kCanceledHandshake[] =
+    "the sender canceled the TLS handshake: too many connections were joining at once, or the "
+    "handshake took longer than the sender waits (try again, or use --reconnect)";
+
 uint32_t MonotonicMillis() {
   return static_cast<uint32_t>(MonotonicMicros() / 1000);
 }
@@ -105,8 +114,12 @@ bool ViewSession::Connect() {
   }
   link_->SetWriteTimeout(state_->timeout_ms);
   if (!link_->Handshake(state_->timeout_ms, &error)) {
-    Finish(SessionEnd::kCannotConnect,
-           error + " (the secret differs, or the sender runs without --secret-file)");
+    if (link_->peer_canceled()) {
+      Finish(SessionEnd::kBusy, kCanceledHandshake);
+    } else {
+      Finish(SessionEnd::kCannotConnect,
+             error + " (the secret differs, or the sender runs without --secret-file)");
+    }
     return false;
   }
   const auto hello =
@@ -134,14 +147,22 @@ void ViewSession::Receive() {
         joined_ = true;
         Input(message.kind, message.payload, message.stamp_us);
       } else if (message.kind == kKindGoodbye) {
-        const bool full =
-            !message.payload.empty() && message.payload[0] == static_cast<uint8_t>(Goodbye::kFull);
-        Finish(full ? SessionEnd::kFull : SessionEnd::kSenderEnded,
-               full ? "the sender already serves its maximum of viewers"
-                    : "the sender ended the share");
+        const uint8_t reason = message.payload.empty() ? 0 : message.payload[0];
+        if (reason == static_cast<uint8_t>(Goodbye::kFull)) {
+          Finish(SessionEnd::kFull, "the sender already serves its maximum of viewers");
+        } else if (reason == static_cast<uint8_t>(Goodbye::kBusy)) {
+          Finish(SessionEnd::kBusy, kBusyGoodbye);
+        } else {
+          Finish(SessionEnd::kSenderEnded, "the sender ended the share");
+        }
         return;
       }
       continue;  // keep-alives, and kinds of a later protocol
+    }
+    if (link_->peer_canceled()) {
+      // Dropped while its handshake was ending on the sender's side.
+      Finish(SessionEnd::kBusy, kCanceledHandshake);
+      return;
     }
     if (status == ReadStatus::kIdle) {
       why = "the sender sent nothing for " + DescribeMs(state_->timeout_ms);

@@ -53,6 +53,7 @@ enum class SessionEnd {
   kStopped,        // Cancel
   kSenderEnded,    // the sender said goodbye: its share ended
   kFull,           // the sender serves its maximum of viewers
+  kBusy,           // the sender dropped the connection while it was joining: too many were
   kLost,           // the connection broke, went silent or carried garbage
 };
 

@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "net.h"
 #include "options.h"
@@ -16,8 +18,16 @@ namespace {
 // A viewer that falls this far behind drops its backlog and starts again at a key frame.
 constexpr size_t kMaxQueuedPackets = 120;
 constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
-// Lines about dropped connections: at most this many per second, the rest counted.
-constexpr int kDropLinesPerSecond = 5;
+// Lines of each kind (dropped, joined, left): at most this many per second, the rest counted.
+constexpr int kLinesPerSecond = 5;
+// A viewer sends a key-frame request when a key frame fails to decode, and key frames come
+// at most a few a second: a burst of 20 messages, then 10 a second, is far more than any
+// viewer needs. Credit is counted in thousandths of a message.
+constexpr int64_t kMessageBurst = 20;
+constexpr int64_t kMessagesPerSecond = 10;
+// A connection still joining writes only its handshake and perhaps a goodbye: a peer that
+// takes none of it holds its reader this long at most.
+constexpr int kJoinWriteTimeoutMs = 1000;
 
 int64_t NowMs() {
   timespec ts;
@@ -28,12 +38,15 @@ int64_t NowMs() {
 }  // namespace
 
 struct ViewerHub::Peer {
-  enum State { kJoining, kViewer, kGone };
+  // kDropping: dropped while joining, to make room; its reader says why and ends.
+  enum State { kJoining, kViewer, kDropping, kGone };
 
   std::unique_ptr<Link> link;
   std::string name;
+  std::string source;  // SourceOfPeer
   std::atomic<int> state{kJoining};
   std::atomic<bool> was_viewer{false};
+  bool handshake_done = false;  // the reader thread only
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -59,7 +72,12 @@ struct ViewerHub::Peer {
 };
 
 ViewerHub::ViewerHub(const Limits& limits, const Secret* secret, KeyFrameGate* gate)
-    : limits_(limits), secret_(secret), gate_(gate) {}
+    : limits_(limits),
+      secret_(secret),
+      gate_(gate),
+      drop_lines_(stdout, kLinesPerSecond, "kelo-share", "connections dropped"),
+      join_lines_(stdout, kLinesPerSecond, "kelo-share", "viewers joined"),
+      leave_lines_(stdout, kLinesPerSecond, "kelo-share", "viewers left") {}
 
 ViewerHub::~ViewerHub() {
   Close(0);
@@ -83,67 +101,124 @@ int ViewerHub::SendScreenData(unsigned char* data, int length, int kind) {
   return 1;
 }
 
-bool ViewerHub::Admit(Socket fd, std::string* why) {
+bool ViewerHub::Admit(Socket fd) {
   // A frame goes out at once, also its last partial segment while earlier ones are unacknowledged.
   SetNoDelay(fd);
+  SetSendTimeout(fd, kJoinWriteTimeoutMs);
   auto peer = std::make_unique<Peer>();
   peer->name = PeerName(fd);
+  peer->source = SourceOfPeer(fd);
   peer->link = Link::Create(fd, true, secret_);
+  const std::string line = "kelo-share: connection from " + peer->name + " dropped: ";
   if (peer->link == nullptr) {
-    *why = "connection from " + peer->name + " dropped: no TLS session";
+    drop_lines_.Print(NowMs(), line + "no TLS session");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t joining = 0;
-  for (const auto& p : peers_)
-    joining += p->state == Peer::kJoining ? 1 : 0;
-  if (joining >= limits_.max_joining) {
-    *why = "connection from " + peer->name + " refused: " + std::to_string(joining) +
-           " connections are still joining";
-    return false;
-  }
+  MakeRoomLocked(peer->source);
   Peer* raw = peer.get();
   try {
     peer->reader = std::thread([this, raw] { RunReader(raw); });
   } catch (const std::system_error& e) {
-    *why = "connection from " + peer->name + " dropped: no thread (" + e.what() + ")";
+    drop_lines_.Print(NowMs(), line + "no thread (" + e.what() + ")");
     return false;
   }
   peers_.push_back(std::move(peer));
   return true;
 }
 
-void ViewerHub::RunReader(Peer* peer) {
-  std::string why;
-  if (!Join(peer, &why)) {
-    peer->End(why);
+void ViewerHub::MakeRoomLocked(const std::string& source) {
+  size_t joining = 0, from_source = 0, unproven = 0;
+  for (const auto& p : peers_) {
+    if (p->state == Peer::kJoining) {
+      ++joining;
+      from_source += p->source == source ? 1 : 0;
+      unproven += p->link->peer_proven() ? 0 : 1;
+    }
+  }
+  if (from_source >= limits_.max_joining_per_source) {
+    DropOneLocked(source, "dropped for a newer one: " + std::to_string(from_source) +
+                              " connections from " + source + " were joining");
     return;
   }
-  Message message;
-  const ReadLimits limits = {kMaxViewerMessage, -1, kViewerStallMs};
-  for (;;) {
-    const ReadStatus status = ReadMessage(*peer->link, limits, &message, &why);
-    if (status != ReadStatus::kOk)
-      break;
-    if (message.kind == kKindKeyFrameRequest)
-      gate_->Request();
+  if (joining < limits_.max_joining)
+    return;
+  // The busiest source, by its connections that have not proven the secret while there are
+  // any; of several as busy, the one whose oldest connection came first.
+  std::vector<std::pair<const std::string*, size_t>> counts;
+  for (const auto& p : peers_) {
+    if (p->state != Peer::kJoining || (unproven > 0 && p->link->peer_proven()))
+      continue;
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& c) { return *c.first == p->source; });
+    if (it == counts.end())
+      counts.emplace_back(&p->source, 1);
+    else
+      ++it->second;
+  }
+  const auto busiest =
+      std::max_element(counts.begin(), counts.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (busiest == counts.end())
+    return;
+  const std::string busy = *busiest->first;
+  DropOneLocked(busy, "dropped for a newer one: " + std::to_string(joining) +
+                          " connections were joining, " + std::to_string(busiest->second) +
+                          " of them from " + busy);
+}
+
+void ViewerHub::DropOneLocked(const std::string& source, const std::string& why) {
+  // The oldest connection of the source that has not proven the secret, or else its oldest:
+  // a peer without the secret never pushes out a viewer that holds it.
+  for (const bool proven_too : {false, true}) {
+    for (auto& p : peers_) {
+      if (p->source != source || (!proven_too && p->link->peer_proven()))
+        continue;
+      int joining = Peer::kJoining;
+      // A connection that has just become a viewer keeps its place.
+      if (!p->state.compare_exchange_strong(joining, Peer::kDropping))
+        continue;
+      {
+        std::lock_guard<std::mutex> peer_lock(p->mutex);
+        if (p->reason.empty())
+          p->reason = why;
+      }
+      p->link->StopReading();  // its reader wakes, says goodbye and ends
+      return;
+    }
+  }
+}
+
+void ViewerHub::RunReader(Peer* peer) {
+  SmallMessageReader reader(peer->link.get());
+  std::string why;
+  if (Join(peer, &reader, &why)) {
+    ServeRequests(&reader, &why);
+  } else if (peer->state == Peer::kDropping && peer->handshake_done) {
+    // Dropped to make room: the viewer learns why (a dropped TLS handshake has sent
+    // user_canceled already).
+    const uint8_t busy = static_cast<uint8_t>(Goodbye::kBusy);
+    const auto bye = EncodeMessage(kKindGoodbye, MonotonicMicros(), &busy, 1);
+    peer->link->WriteAll(bye.data(), bye.size());
   }
   peer->End(why);
 }
 
-bool ViewerHub::Join(Peer* peer, std::string* why) {
-  const int64_t deadline = NowMs() + kJoinTimeoutMs;
-  if (!peer->link->Handshake(kJoinTimeoutMs, why))
+bool ViewerHub::Join(Peer* peer, SmallMessageReader* reader, std::string* why) {
+  const int timeout_ms = limits_.join_timeout_ms;
+  const int64_t deadline = NowMs() + timeout_ms;
+  if (!peer->link->Handshake(timeout_ms, why))
     return false;
+  peer->handshake_done = true;
   const int left = static_cast<int>(std::max<int64_t>(1, deadline - NowMs()));
-  Message hello;
-  const ReadStatus status = ReadMessage(*peer->link, {kMaxViewerMessage, left, left}, &hello, why);
-  if (status == ReadStatus::kIdle)
-    *why = "no hello within " + DescribeMs(kJoinTimeoutMs);
+  SmallMessage hello;
+  const ReadStatus status = reader->Next({kMaxViewerMessage, left, left, deadline}, &hello, why);
+  if (status == ReadStatus::kIdle || (status == ReadStatus::kBroken && NowMs() >= deadline))
+    *why = "no hello within " + DescribeMs(timeout_ms);
   if (status != ReadStatus::kOk)
     return false;
-  if (hello.kind != kKindHello || hello.payload.size() != sizeof(kHelloPayload) ||
-      memcmp(hello.payload.data(), kHelloPayload, sizeof(kHelloPayload)) != 0) {
+  if (hello.kind != kKindHello || hello.length != sizeof(kHelloPayload) ||
+      memcmp(hello.payload, kHelloPayload, sizeof(kHelloPayload)) != 0) {
     *why = "not a viewer's hello (kind " + std::to_string(hello.kind) + ")";
     return false;
   }
@@ -154,7 +229,7 @@ bool ViewerHub::Join(Peer* peer, std::string* why) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& p : peers_)
       viewers += p->state == Peer::kViewer ? 1 : 0;
-    // A peer that the main thread stops meanwhile stays gone.
+    // A peer that the main thread stops or drops meanwhile stays so.
     int joining = Peer::kJoining;
     admitted = viewers < limits_.max_viewers &&
                peer->state.compare_exchange_strong(joining, Peer::kViewer);
@@ -177,11 +252,33 @@ bool ViewerHub::Join(Peer* peer, std::string* why) {
     *why = std::string("no thread (") + e.what() + ")";
     return false;
   }
-  printf("kelo-share: viewer %s joined%s\n", peer->name.c_str(),
-         peer->link->encrypted() ? " (TLS)" : "");
-  fflush(stdout);
+  join_lines_.Print(NowMs(), "kelo-share: viewer " + peer->name + " joined" +
+                                 (peer->link->encrypted() ? " (TLS)" : ""));
   gate_->Request();  // the new viewer starts at a fresh key frame
   return true;
+}
+
+void ViewerHub::ServeRequests(SmallMessageReader* reader, std::string* why) {
+  const ReadLimits limits = {kMaxViewerMessage, -1, kViewerStallMs};
+  int64_t credit = kMessageBurst * 1000;
+  int64_t last_ms = NowMs();
+  SmallMessage message;
+  for (;;) {
+    if (reader->Next(limits, &message, why) != ReadStatus::kOk)
+      return;
+    // Every message counts, whatever its kind: a flood ends here, unanswered and unlogged.
+    const int64_t now = NowMs();
+    credit = std::min(kMessageBurst * 1000, credit + (now - last_ms) * kMessagesPerSecond);
+    last_ms = now;
+    if (credit < 1000) {
+      *why = "sent more than " + std::to_string(kMessageBurst) + " messages at once or " +
+             std::to_string(kMessagesPerSecond) + " a second, more than a viewer needs";
+      return;
+    }
+    credit -= 1000;
+    if (message.kind == kKindKeyFrameRequest)
+      gate_->Request();
+  }
 }
 
 void ViewerHub::RunWriter(Peer* peer) {
@@ -260,30 +357,19 @@ void ViewerHub::Reap() {
       }
     }
   }
-  // Connections that never joined can come in floods: their lines are rationed per second,
-  // and the rest counted in one line once the second is over.
-  const int64_t second = NowMs() / 1000;
-  if (second != drop_second_) {
-    if (drops_unlogged_ > 0) {
-      printf("kelo-share: %d more connections dropped\n", drops_unlogged_);
-      fflush(stdout);
-    }
-    drop_second_ = second;
-    drops_logged_ = drops_unlogged_ = 0;
-  }
+  const int64_t now = NowMs();
   for (auto& peer : gone) {
     Stop(*peer);
     if (peer->was_viewer) {
-      printf("kelo-share: viewer %s left (%s)\n", peer->name.c_str(), peer->reason.c_str());
-    } else if (++drops_logged_ <= kDropLinesPerSecond) {
-      printf("kelo-share: connection from %s dropped: %s\n", peer->name.c_str(),
-             peer->reason.c_str());
+      leave_lines_.Print(now, "kelo-share: viewer " + peer->name + " left (" + peer->reason + ")");
     } else {
-      ++drops_unlogged_;
+      drop_lines_.Print(now,
+                        "kelo-share: connection from " + peer->name + " dropped: " + peer->reason);
     }
   }
-  if (!gone.empty())
-    fflush(stdout);
+  drop_lines_.Flush(now);
+  join_lines_.Flush(now);
+  leave_lines_.Flush(now);
 }
 
 size_t ViewerHub::ViewerCount() {

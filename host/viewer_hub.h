@@ -1,12 +1,24 @@
 // The sender's side of its connections: the data sink of the encoder, and every connection
 // from the moment it is accepted.
 //
-// A connection first has to prove itself within kJoinTimeoutMs: the TLS handshake when the
-// sender has a secret, then a valid hello. Only then does it become a viewer: it counts
+// A connection first has to prove itself within the join time-out: the TLS handshake when
+// the sender has a secret, then a valid hello. Only then does it become a viewer: it counts
 // towards the cap, receives packets from the next format packet on (which always precedes
 // a key frame) and asks for a key frame through the gate. Until then it receives nothing and
 // costs one thread and a few bytes. What a connection may send is bounded by what a viewer
-// sends (kMaxViewerMessage).
+// sends (kMaxViewerMessage, and at most a burst of 20 messages and 10 a second after the
+// hello: more closes the connection).
+//
+// Connections still joining are bounded per source (net.h: an IPv4 address or an IPv6 /64)
+// and in all. A new connection always gets its place: when its source, or all sources
+// together, already have their maximum, the oldest connection still joining of its source,
+// or of the busiest source, is dropped and told why (a goodbye, or the TLS alert
+// user_canceled while its handshake runs). Connections that have not proven the secret (all
+// plain ones; TLS ones until the client's binder checked) make way first. A peer that holds
+// many joining connections thus loses them first, one without the secret never pushes out a
+// viewer that has it, and an honest viewer joins while it does, also on a slow link.
+//
+// Every line that a peer can cause goes through a LineRation.
 //
 // Threads: Admit, Reap, ViewerCount, Broadcast and Close come from the main thread;
 // SendScreenData from the encoder's threads; each connection has a reader thread (handshake,
@@ -27,12 +39,19 @@
 
 #include "KeloScreenEncode/KeloScreenEncode.h"
 #include "key_frame_gate.h"
+#include "line_ration.h"
 #include "link.h"
 #include "wire.h"
 
 namespace kelo_host {
 
 inline constexpr int kJoinTimeoutMs = 5000;
+// Connections still joining: an honest viewer holds its place for a few milliseconds on a
+// local network and two or three round trips (well under a second) on a slow one, so 8 per
+// source leaves room for several viewers behind one NAT address starting together, while a
+// peer at one address holds at most 8. 64 in all bounds the threads they cost.
+inline constexpr size_t kMaxJoiningPerSource = 8;
+inline constexpr size_t kMaxJoining = 64;
 // A viewer that takes no bytes for this long is dropped; one that stalls inside a message
 // too.
 inline constexpr int kViewerStallMs = 10000;
@@ -41,9 +60,12 @@ class ViewerHub : public IScreenDataTran {
  public:
   struct Limits {
     size_t max_viewers;
-    size_t max_joining;  // connections still proving themselves
+    size_t max_joining;             // connections still proving themselves, in all
+    size_t max_joining_per_source;  // ... from one source
+    int join_timeout_ms;            // for the handshake and the hello together
   };
   // secret: null or empty for plain links; not owned, outlives the hub. gate: not owned.
+  // Log lines go to stdout.
   ViewerHub(const Limits& limits, const Secret* secret, KeyFrameGate* gate);
   ~ViewerHub();
 
@@ -51,10 +73,10 @@ class ViewerHub : public IScreenDataTran {
   // encoder does not look at the result).
   int SendScreenData(unsigned char* data, int length, int kind) override;
 
-  // Takes an accepted socket. False (and the socket closed) when too many connections are
-  // still joining or no thread can be started.
-  bool Admit(Socket socket, std::string* why);
-  // Joins and drops the connections that have ended.
+  // Takes an accepted socket, making room for it among the connections still joining. False
+  // (the socket closed, and a line saying why) when no TLS session or thread can be started.
+  bool Admit(Socket socket);
+  // Joins and drops the connections that have ended, and sums up the lines held back.
   void Reap();
   size_t ViewerCount();
   // Sends a message of the framing to every viewer (keep-alives).
@@ -71,8 +93,11 @@ class ViewerHub : public IScreenDataTran {
   struct Peer;
   using Packet = std::shared_ptr<const std::vector<uint8_t>>;
 
+  void MakeRoomLocked(const std::string& source);
+  void DropOneLocked(const std::string& source, const std::string& why);
   void RunReader(Peer* peer);
-  bool Join(Peer* peer, std::string* why);
+  bool Join(Peer* peer, SmallMessageReader* reader, std::string* why);
+  void ServeRequests(SmallMessageReader* reader, std::string* why);
   void RunWriter(Peer* peer);
   void WriteQueue(Peer* peer);
   void Enqueue(Peer& peer, int kind, const Packet& message);
@@ -83,12 +108,12 @@ class ViewerHub : public IScreenDataTran {
   KeyFrameGate* gate_;    // not owned
 
   std::mutex mutex_;
-  std::list<std::unique_ptr<Peer>> peers_;  // guarded by mutex_
+  std::list<std::unique_ptr<Peer>> peers_;  // guarded by mutex_; oldest first
 
-  // Main thread only: the ration of lines about dropped connections.
-  int64_t drop_second_ = 0;
-  int drops_logged_ = 0;
-  int drops_unlogged_ = 0;
+  // Lines about connections that never joined, viewers that joined, and viewers that left.
+  LineRation drop_lines_;
+  LineRation join_lines_;
+  LineRation leave_lines_;
 };
 
 }  // namespace kelo_host

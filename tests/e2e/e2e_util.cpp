@@ -257,13 +257,20 @@ std::vector<uint8_t> KeyFrameRequestBytes() {
   return {14, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, '1', '2', '3', '4', 0};
 }
 
-RawPeer::RawPeer(int port) {
+RawPeer::RawPeer(int port, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool bound = true;
+  if (source != nullptr) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bound = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0;
+  }
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  if (!bound || connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     close(fd_);
     fd_ = -1;
   }
@@ -318,6 +325,21 @@ bool RawPeer::Read(int timeout_ms,
     }
     raw_.insert(raw_.end(), buffer, buffer + n);
   }
+}
+
+bool RawPeer::Ended() {
+  while (!closed_ && fd_ >= 0) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+      break;
+    uint8_t buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      closed_ = true;
+    else
+      raw_.insert(raw_.end(), buffer, buffer + n);
+  }
+  return closed_;
 }
 
 bool RawPeer::WaitForKind(uint8_t kind, int timeout_ms) {

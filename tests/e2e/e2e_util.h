@@ -56,10 +56,11 @@ std::vector<uint8_t> Frame(uint8_t kind, const std::vector<uint8_t>& payload);
 std::vector<uint8_t> HelloBytes();
 std::vector<uint8_t> KeyFrameRequestBytes();
 
-// A plain TCP peer of a sender on loopback, reading the framing by hand.
+// A plain TCP peer of a sender on loopback, reading the framing by hand; from the source
+// address source when one is given (127.0.0.x stand for other hosts).
 class RawPeer {
  public:
-  explicit RawPeer(int port);
+  explicit RawPeer(int port, const char* source = nullptr);
   ~RawPeer();
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::vector<uint8_t>& bytes);
@@ -70,6 +71,9 @@ class RawPeer {
   // Reads until a message of the kind arrives; false at the time-out or the end.
   bool WaitForKind(uint8_t kind, int timeout_ms);
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
+  // Whether the sender has ended the stream, without waiting; what came is kept in raw().
+  bool Ended();
   // Everything read so far, unparsed bytes included.
   const std::vector<uint8_t>& raw() const { return raw_; }
   void Close();

@@ -2,6 +2,7 @@
 // has a time-out, signals count at any moment, and the exit code says how it ended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,130 @@ TEST_F(ViewerAgainstFakeSenders, ASenderThatStopsReadingDoesNotHoldUpThePackets)
   EXPECT_EQ(exit_code, 0) << viewer->Output();
   close(fd);
   close(listener);
+}
+
+// Reads what a viewer sends first: its hello (plain) or the start of its ClientHello (TLS).
+bool ReadFirstBytes(int fd, size_t n) {
+  std::vector<uint8_t> buffer(n);
+  size_t got = 0;
+  while (got < n) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0)
+      return false;
+    const ssize_t r = read(fd, buffer.data() + got, n - got);
+    if (r <= 0)
+      return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(ViewerAgainstFakeSenders, ASenderThatDropsTheViewerWhileItJoinsIsNamedForWhatItSaid) {
+  char secret[] = "/tmp/kse-view-secret-XXXXXX";
+  const int secret_fd = mkstemp(secret);
+  ASSERT_GE(secret_fd, 0);
+  const std::string key = "correct horse battery staple, twice over";
+  ASSERT_EQ(write(secret_fd, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  close(secret_fd);
+  struct Case {
+    const char* name;
+    bool tls;
+    size_t first_bytes;           // what the fake reads before it answers
+    std::vector<uint8_t> answer;  // then it closes
+    std::string line;
+  } cases[] = {
+      {"a goodbye whose byte is 2", false, 18, Frame(19, {2}),
+       "kelo-view: the sender dropped this connection while it was joining: too many "
+       "connections were joining at once"},
+      // Warning user_canceled, then close_notify, in the clear, before any ServerHello.
+      {"the TLS alert user_canceled",
+       true,
+       5,
+       {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x5A, 0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00},
+       "kelo-view: the sender canceled the TLS handshake: too many connections were joining "
+       "at once, or the handshake took longer than the sender waits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    const int listener = Listen(1, &port);
+    std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(port)};
+    if (c.tls) {
+      args.push_back("--secret-file");
+      args.push_back(secret);
+    }
+    auto viewer = View(args);
+    const int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ReadFirstBytes(fd, c.first_bytes));
+    ASSERT_TRUE(WriteAll(fd, c.answer));
+    close(fd);
+    int exit_code = -1;
+    ASSERT_TRUE(viewer->Wait(10000, &exit_code)) << viewer->Output();
+    EXPECT_EQ(exit_code, 1) << viewer->Output();
+    EXPECT_NE(viewer->Output().find(c.line), std::string::npos) << viewer->Output();
+    EXPECT_EQ(viewer->Output().find("secret"), std::string::npos) << viewer->Output();
+    close(listener);
+  }
+  unlink(secret);
+}
+
+TEST_F(ViewerAgainstFakeSenders, AMessageHasADeadlineThatASlowLinkStillMeets) {
+  const std::vector<uint8_t> format =
+      Frame(3, {0x01, 0x40, 0x00, 0x30, 0x00, 0x18, 0x00, 0x05, 0x00, 0x25, 0x00, 0x00, 0x00});
+  struct Case {
+    const char* name;
+    size_t payload;  // of a keep-alive after the format
+    int piece;       // bytes written every 50 ms
+    int exit_code;
+    std::string line;
+  } cases[] = {
+      // 1000 bytes at 20 bytes a second, each byte within the 1 s time-out: the message ends at
+      // 1 s plus 1013 bytes at 32 KB/s.
+      {"a byte now and then", 1000, 1, 3,
+       "connection: a message of 1013 bytes did not arrive within 1.0 s"},
+      // 200 KB at 80 KB/s: 2.5 s, longer than the time-out, well within its deadline (7.3 s).
+      {"a large message at a slow rate", 200 * 1024, 4096, 0,
+       "connection: the sender ended the share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    const int listener = Listen(1, &port);
+    auto viewer = View({"--connect", "127.0.0.1:" + std::to_string(port), "--timeout", "1"});
+    const int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ReadFirstBytes(fd, 18));
+    ASSERT_TRUE(WriteAll(fd, format));  // the stream has begun: a loss is exit code 3
+    const std::vector<uint8_t> message = Frame(18, std::vector<uint8_t>(c.payload, 0x5A));
+    const auto start = std::chrono::steady_clock::now();
+    int exit_code = -1;
+    bool ended = false;
+    for (size_t at = 0; at < message.size() && !ended; at += c.piece) {
+      const size_t n = std::min<size_t>(c.piece, message.size() - at);
+      if (send(fd, message.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+        break;
+      // The viewer's end shows as a failed write, or here.
+      ended = viewer->Wait(50, &exit_code);
+    }
+    if (!ended) {
+      const uint8_t ended_share[] = {10, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      send(fd, ended_share, sizeof(ended_share), MSG_NOSIGNAL);
+      ASSERT_TRUE(viewer->Wait(10000, &exit_code)) << viewer->Output();
+    }
+    const int64_t took = MillisSince(start);
+    EXPECT_EQ(exit_code, c.exit_code) << viewer->Output();
+    EXPECT_NE(viewer->Output().find(c.line), std::string::npos) << viewer->Output();
+    if (c.exit_code == 3) {
+      EXPECT_LT(took, 3000) << "the trickle would have gone on for 50 s";
+    }
+    close(fd);
+    close(listener);
+  }
 }
 
 using ViewerAndSender = ShareFixture;
