@@ -5,13 +5,14 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "decoder/decode_internal.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
 #include "win32/gdi.h"
 #include "win32/user.h"
 
-using kse::decoder::CriticalSectionGuard;
+using kse::ScopedCriticalSection;
 
 CScreenBrowseDecode::CScreenBrowseDecode()
     : m_lpdd(nullptr),
@@ -93,7 +94,7 @@ void CScreenBrowseDecode::EndBrowseDecode() {
   }
   {
     // A repaint on the window's thread must not read the picture being released.
-    CriticalSectionGuard lock(&m_csDraw);
+    ScopedCriticalSection lock(&m_csDraw);
     m_pRGBData = nullptr;
     if (m_pYUVConvert != nullptr) {
       m_pYUVConvert->Release();
@@ -128,7 +129,7 @@ void CScreenBrowseDecode::SetShowMode(unsigned char nMode) {
   m_nLastShowMode = m_nShowMode;
   if (nMode == m_nShowMode) return;
   m_bClearSurface = true;
-  CriticalSectionGuard lock(&m_csDraw);
+  ScopedCriticalSection lock(&m_csDraw);
   m_nShowMode = nMode;
   // Without a bound window there is nothing of the host's to blank (GetDC(NULL) would
   // answer the whole screen).

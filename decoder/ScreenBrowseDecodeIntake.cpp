@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "decoder/ScreenBrowseDecode.h"
 #include "decoder/decode_internal.h"
 #include "platform/codec.h"
@@ -18,7 +19,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 static_assert(kse::kMaxFormatSide == CODEC_MAX_SIDE && kse::kMaxFormatPixels == CODEC_MAX_PIXELS,
               "a format is taken into use only when the codec can decode it");
 
-using kse::decoder::CriticalSectionGuard;
+using kse::ScopedCriticalSection;
 
 void CScreenBrowseDecode::InputBrowseData(unsigned char* pData, int nLen, int /*nReserved*/) {
   if (pData == nullptr || nLen <= 0) {
@@ -71,7 +72,7 @@ void CScreenBrowseDecode::InputFormatPacket(const uint8_t* pData, int nLen) {
   m_bPictureDecoded = false;
   if (m_bUseDDraw) {
     ReleaseDDraw();
-    CriticalSectionGuard lock(&m_csDraw);
+    ScopedCriticalSection lock(&m_csDraw);
     m_pRGBData = nullptr;
     if (m_pYUVConvert != nullptr) {
       m_pYUVConvert->Release();
@@ -112,7 +113,7 @@ void CScreenBrowseDecode::ConvertDecodedPicture() {
   if (m_pYUVConvert == nullptr) return;
   // Under m_csDraw: a repaint on the window's thread reads the converter's picture, which
   // Convert rewrites in place.
-  CriticalSectionGuard lock(&m_csDraw);
+  ScopedCriticalSection lock(&m_csDraw);
   m_pRGBData = m_pYUVConvert->Convert(m_pDecodeBuf);
 }
 
@@ -120,7 +121,7 @@ void CScreenBrowseDecode::SetUpGdiPath() {
   {
     // The description and the picture it describes change together, so that a repaint
     // on the window's thread never reads a released picture or one of another size.
-    CriticalSectionGuard lock(&m_csDraw);
+    ScopedCriticalSection lock(&m_csDraw);
     kse::MakeDisplayDescription(m_picFormat, &m_bmiShow);
     if (m_pYUVConvert != nullptr) {
       m_pYUVConvert->Release();

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
 #include "platform/screen_capture.h"

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "common/packets.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "common/packets.h"
 #include "common/settings.h"
 #include "encoder/ScreenShareEncode.h"

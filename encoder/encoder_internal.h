@@ -8,18 +8,6 @@ inline constexpr char kLogSourceFile[] = "ScreenShareEncode.cpp";
 
 namespace kse {
 
-// Holds a critical section for one scope.
-class ScopedCriticalSection {
- public:
-  explicit ScopedCriticalSection(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~ScopedCriticalSection() { LeaveCriticalSection(cs_); }
-  ScopedCriticalSection(const ScopedCriticalSection&) = delete;
-  ScopedCriticalSection& operator=(const ScopedCriticalSection&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
-
 // Share-mode values.
 inline constexpr int kShareModeDesktop = 3;
 // Version codes of the operating system.
