@@ -25,11 +25,8 @@ CScreenBrowseDecode::CScreenBrowseDecode()
       m_bUseDDraw(true),
       m_nFailedBlts(0),
       m_bClearSurface(false),
-      m_hDecoder(0),
       m_bmiDecode{},
-      m_pYUVConvert(nullptr),
       m_hWnd(nullptr),
-      m_pDecodeBuf(nullptr),
       m_pRGBData(nullptr),
       m_nOffsetX(0),
       m_nOffsetY(0),
@@ -88,24 +85,12 @@ int CScreenBrowseDecode::BeginBrowseDecode(HWND hWnd) {
 void CScreenBrowseDecode::EndBrowseDecode() {
   KSE_LOG_DEBUG("[%s:%d] <CScreenBrowseDecode::EndBrowseDecode() 1>");
   if (m_bUseDDraw) ReleaseDDraw();
-  if (m_hDecoder != 0) {
-    kse::platform::CodecDestroyDecoder(&m_hDecoder);
-    m_hDecoder = 0;
-  }
+  m_hDecoder.reset();  // CodecDestroyDecoder with the handle's address, then 0
   {
-    // A repaint on the window's thread must not read the picture being released.
     ScopedCriticalSection lock(&m_csDraw);
-    m_pRGBData = nullptr;
-    if (m_pYUVConvert != nullptr) {
-      m_pYUVConvert->Release();
-      m_pYUVConvert = nullptr;
-    }
+    ReleaseConverterLocked();
   }
-  if (m_pDecodeBuf != nullptr) {
-    delete[] m_pDecodeBuf;
-    m_pDecodeBuf = nullptr;
-  }
-  m_pRGBData = nullptr;
+  m_pDecodeBuf.reset();
   m_pCallback = nullptr;
   m_hWnd = nullptr;
   m_bPictureDecoded = false;

@@ -10,10 +10,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "KeloScreenEncode/ScreenBrowseDecode.h"
 #include "Pixmorph.h"
 #include "common/packets.h"
+#include "platform/codec.h"
+#include "platform/converters.h"
 #include "win32/kernel.h"
 #include "win32/types.h"
 
@@ -67,6 +70,9 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   // The decoded picture into the GDI path's RGB picture, under m_csDraw; may throw (the
   // converter's own code).
   void ConvertDecodedPicture();
+  // Releases the GDI path's converter and forgets the picture it made; m_csDraw held, so
+  // that a repaint on the window's thread never reads a released picture.
+  void ReleaseConverterLocked();
 
   // GDI presenter: paints m_pRGBData under m_csDraw; any thread.
   void DrawByGDI();
@@ -90,12 +96,14 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   int m_nFailedBlts;        // presents in a row whose blit failed, since the last that worked
   std::atomic<bool> m_bClearSurface;  // set by SetShowMode (host thread), cleared by DrawByDDraw
 
-  // Stream state; written by the packet thread.
-  uint32_t m_hDecoder;              // codec decoder of the current format; 0 when none
-  BITMAPINFOHEADER m_bmiDecode;     // compressed-picture description of the format
-  ISuperYUVConvert* m_pYUVConvert;  // owned; replaced under m_csDraw
-  HWND m_hWnd;                      // not owned; outlives the binding
-  uint8_t* m_pDecodeBuf;            // owned; m_bmiDecode.biSizeImage bytes
+  // Stream state; written by the packet thread. The codec decoder, the converter and the
+  // decode buffer are released by EndBrowseDecode and by each format change, in the steps
+  // those define; their destructors only catch what no release reached.
+  kse::platform::DecoderHandle m_hDecoder;        // of the current format; 0 when none
+  BITMAPINFOHEADER m_bmiDecode;                   // compressed-picture description of the format
+  kse::platform::YUVConverterPtr m_pYUVConvert;   // GDI path only; released under m_csDraw
+  HWND m_hWnd;                                    // not owned; outlives the binding
+  std::unique_ptr<uint8_t[]> m_pDecodeBuf;        // m_bmiDecode.biSizeImage bytes
   // Not owned: memory of m_pYUVConvert. Written under m_csDraw; read without it only for
   // the null test before a paint.
   std::atomic<uint8_t*> m_pRGBData;

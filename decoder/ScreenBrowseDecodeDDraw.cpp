@@ -201,7 +201,7 @@ void CScreenBrowseDecode::DrawByDDraw() {
     uint8_t* const u_plane = y_plane + h * pitch;
     uint8_t* const v_plane = u_plane + (h * pitch) / 4;
     const int64_t half_pitch = pitch / 2;
-    const uint8_t* const src = m_pDecodeBuf;
+    const uint8_t* const src = m_pDecodeBuf.get();
     for (int64_t i = 0; i < h; ++i) {
       if (clear) {
         memset(y_plane + i * pitch, kBlankY, static_cast<size_t>(w));

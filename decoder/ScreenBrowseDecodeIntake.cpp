@@ -58,26 +58,20 @@ void CScreenBrowseDecode::InputFormatPacket(const uint8_t* pData, int nLen) {
   m_picFormat = format;
   kse::MakeI420Description(format.wWidth, format.wHeight, &m_bmiDecode);
 
-  delete[] m_pDecodeBuf;
-  m_pDecodeBuf = new (std::nothrow) uint8_t[m_bmiDecode.biSizeImage];
+  // Each old object goes before its successor is made.
+  m_pDecodeBuf.reset();
+  m_pDecodeBuf.reset(new (std::nothrow) uint8_t[m_bmiDecode.biSizeImage]);
   if (m_pDecodeBuf == nullptr) KSE_LOG_WARN("[%s:%d] <创建解码buf失败>");
 
-  if (m_hDecoder != 0) {
-    kse::platform::CodecDestroyDecoder(&m_hDecoder);
-    m_hDecoder = 0;
-  }
-  m_hDecoder = kse::platform::CodecCreateDecoder(0, &m_bmiDecode);
-  if (m_hDecoder == 0) KSE_LOG_WARN("[%s:%d] <创建解码器失败>");
+  m_hDecoder.reset();
+  m_hDecoder.adopt(kse::platform::CodecCreateDecoder(0, &m_bmiDecode));
+  if (m_hDecoder.get() == 0) KSE_LOG_WARN("[%s:%d] <创建解码器失败>");
 
   m_bPictureDecoded = false;
   if (m_bUseDDraw) {
     ReleaseDDraw();
     ScopedCriticalSection lock(&m_csDraw);
-    m_pRGBData = nullptr;
-    if (m_pYUVConvert != nullptr) {
-      m_pYUVConvert->Release();
-      m_pYUVConvert = nullptr;
-    }
+    ReleaseConverterLocked();  // the DirectDraw path converts nothing
   } else {
     SetUpGdiPath();
   }
@@ -114,7 +108,12 @@ void CScreenBrowseDecode::ConvertDecodedPicture() {
   // Under m_csDraw: a repaint on the window's thread reads the converter's picture, which
   // Convert rewrites in place.
   ScopedCriticalSection lock(&m_csDraw);
-  m_pRGBData = m_pYUVConvert->Convert(m_pDecodeBuf);
+  m_pRGBData = m_pYUVConvert->Convert(m_pDecodeBuf.get());
+}
+
+void CScreenBrowseDecode::ReleaseConverterLocked() {
+  m_pRGBData = nullptr;
+  m_pYUVConvert.reset();  // the converter's Release destroys it and its pictures
 }
 
 void CScreenBrowseDecode::SetUpGdiPath() {
@@ -123,21 +122,17 @@ void CScreenBrowseDecode::SetUpGdiPath() {
     // on the window's thread never reads a released picture or one of another size.
     ScopedCriticalSection lock(&m_csDraw);
     kse::MakeDisplayDescription(m_picFormat, &m_bmiShow);
-    if (m_pYUVConvert != nullptr) {
-      m_pYUVConvert->Release();
-      m_pYUVConvert = nullptr;
-    }
-    m_pRGBData = nullptr;
+    ReleaseConverterLocked();
   }
-  ISuperYUVConvert* converter = kse::platform::CreateYUVConverter();
+  kse::platform::YUVConverterPtr converter = kse::platform::CreateYUVConverter();
   if (converter != nullptr) {
     converter->Init(m_bmiShow.bmiHeader, m_picFormat.wWidth, m_picFormat.wHeight, 0);
   }
-  m_pYUVConvert = converter;
+  m_pYUVConvert = std::move(converter);
 }
 
 void CScreenBrowseDecode::InputFramePacket(const uint8_t* pData, int nLen) {
-  if (m_hDecoder == 0) return;
+  if (m_hDecoder.get() == 0) return;
   if (m_bPresenterPending && m_hWnd != nullptr) SetUpPresenter();
   ScreenPacketHeader header;
   if (!kse::ReadFrameHeader(pData, static_cast<size_t>(nLen), &header)) {
@@ -161,11 +156,11 @@ void CScreenBrowseDecode::InputFramePacket(const uint8_t* pData, int nLen) {
   // The codec reads but never writes its input.
   param.pIn = const_cast<uint8_t*>(pData) + kse::kFrameHeaderSize;
   param.nInLen = received;
-  param.pOut = m_pDecodeBuf;
+  param.pOut = m_pDecodeBuf.get();
 
   int result = 0;
   try {
-    result = kse::platform::CodecDecodeFrame(m_hDecoder, &param);
+    result = kse::platform::CodecDecodeFrame(m_hDecoder.get(), &param);
     if (result != 0) ConvertDecodedPicture();
   } catch (...) {
     result = 0;  // counts as a failed decode; m_pRGBData keeps its earlier value

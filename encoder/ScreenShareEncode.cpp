@@ -47,11 +47,7 @@ CScreenShareEncode::CScreenShareEncode()
       m_nFPS(5),
       m_bCropWidth(0),
       m_nCropColumns(0),
-      m_pCropBuf(nullptr),
       m_pDataTran(nullptr),
-      m_hEncoder(0),
-      m_pImageConvert(nullptr),
-      m_pFormatBuf(nullptr),
       m_pFormatPacket(nullptr),
       m_pSendPacket(nullptr),
       m_bFrameLockReady(false),
@@ -79,11 +75,9 @@ CScreenShareEncode::~CScreenShareEncode() {
     kse::platform::DestroyScreenCaptureMgr();
     m_pScreenCaptureMgr = nullptr;
   }
-  delete[] m_pFormatBuf;
-  m_pFormatBuf = nullptr;
+  m_pFormatBuf.reset();
   m_pFormatPacket = nullptr;
-  delete[] m_pCropBuf;
-  m_pCropBuf = nullptr;
+  m_pCropBuf.reset();
   ReleaseEncoder();
   DeleteCriticalSection(&m_csEncoder);
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::~CScreenShareEncode 析构函数>");
@@ -147,8 +141,7 @@ void CScreenShareEncode::ForgetCaptureFormat() {
     ScopedCriticalSection capture(&m_csCapture);
     m_bCropWidth = 0;
     m_nCropColumns = 0;
-    delete[] m_pCropBuf;
-    m_pCropBuf = nullptr;
+    m_pCropBuf.reset();
   }
   ScopedCriticalSection format(&m_csFormat);
   memset(&m_capFormat, 0, sizeof(m_capFormat));

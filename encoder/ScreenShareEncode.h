@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "KeloCodec.h"
@@ -18,6 +19,8 @@
 #include "KeloScreenCapture2020.h"
 #include "KeloScreenEncode/ScreenShareEncode.h"
 #include "Pixmorph.h"
+#include "platform/codec.h"
+#include "platform/converters.h"
 #include "win32/kernel.h"
 
 // One buffer of the new path's picture pool.
@@ -207,18 +210,20 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Guarded by m_csCapture.
   int m_bCropWidth;
   int m_nCropColumns;
-  unsigned char* m_pCropBuf;
+  std::unique_ptr<unsigned char[]> m_pCropBuf;  // m_nPictureSize bytes while cutting
   // Not owned; outlives its use. Set by the host at any time, read by the delivery.
   std::atomic<IScreenDataTran*> m_pDataTran;
-  // Guarded by m_csEncoder.
+  // Guarded by m_csEncoder. The codec handle and the converter are released by
+  // ReleaseEncoder (their reset()), at the points the object's life defines; their
+  // destructors only catch what no release reached.
   BITMAPINFOHEADER m_bmiEncode;
-  uint32_t m_hEncoder;
+  kse::platform::EncoderHandle m_hEncoder;
   CRITICAL_SECTION m_csEncoder;  // whole object life
-  ISuperImageConvert* m_pImageConvert;
+  kse::platform::ImageConverterPtr m_pImageConvert;  // legacy path only
   BITMAPINFO m_bmiCapture;
   // Guarded by m_csFormatPacket.
-  unsigned char* m_pFormatBuf;
-  unsigned char* m_pFormatPacket;
+  std::unique_ptr<unsigned char[]> m_pFormatBuf;  // 17 bytes, made on first use
+  unsigned char* m_pFormatPacket;                 // m_pFormatBuf + 4
   // Frame packets are built here: 17 header bytes at m_pSendPacket, then the frame.
   unsigned char m_sendBuf[1920 * 1080 * 3 + 100];
   unsigned char* m_pSendPacket;

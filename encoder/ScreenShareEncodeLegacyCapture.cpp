@@ -138,8 +138,9 @@ void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize
     m_capFormat = stored;
   }
   if (m_bCropWidth) {
-    delete[] m_pCropBuf;
-    m_pCropBuf = new (std::nothrow) unsigned char[m_nPictureSize > 0 ? m_nPictureSize : 1];
+    // The old buffer goes before the new one is made.
+    m_pCropBuf.reset();
+    m_pCropBuf.reset(new (std::nothrow) unsigned char[m_nPictureSize > 0 ? m_nPictureSize : 1]);
   }
 
   RebuildEncoder();
@@ -157,14 +158,15 @@ void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {
     ScopedCriticalSection capture(&m_csCapture);
     if (m_bCropWidth)
       CropPicture(pData);
-    picture = m_bCropWidth ? m_pCropBuf : pData;
+    picture = m_bCropWidth ? m_pCropBuf.get() : pData;
     size = m_nPictureSize;
   }
   EncodeLegacyPicture(picture, size);
 }
 
 void CScreenShareEncode::CropPicture(unsigned char* pDib) {
-  if (pDib == nullptr || m_pCropBuf == nullptr)
+  unsigned char* const crop = m_pCropBuf.get();
+  if (pDib == nullptr || crop == nullptr)
     return;
 
   ScreenCaptureFormat format;
@@ -187,14 +189,14 @@ void CScreenShareEncode::CropPicture(unsigned char* pDib) {
     KSE_LOG_DEBUG("[%s:%d] <pDib IsBadReadPtr true>");
     return;
   }
-  if (IsBadWritePtr(m_pCropBuf, static_cast<UINT_PTR>(m_nPictureSize))) {
+  if (IsBadWritePtr(crop, static_cast<UINT_PTR>(m_nPictureSize))) {
     KSE_LOG_DEBUG("[%s:%d] <m_pDataTran IsBadWritePtr true>");
     return;
   }
-  memset(m_pCropBuf, 0, static_cast<size_t>(m_nPictureSize));
+  memset(crop, 0, static_cast<size_t>(m_nPictureSize));
   if (row_bytes * height > m_nPictureSize)
     return;  // a format whose size disagrees
   for (long long i = 0; i < height; ++i) {
-    memcpy(m_pCropBuf + i * row_bytes, pDib + i * pitch + skip, static_cast<size_t>(row_bytes));
+    memcpy(crop + i * row_bytes, pDib + i * pitch + skip, static_cast<size_t>(row_bytes));
   }
 }

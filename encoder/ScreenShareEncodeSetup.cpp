@@ -66,10 +66,7 @@ bool CScreenShareEncode::InitEncoder() {
   m_bmiEncode.biCompression = kse::kFourccI420;
   m_bmiEncode.biSizeImage = ImageSize(encode_width, encode_height, 12);
 
-  if (m_pImageConvert != nullptr) {
-    m_pImageConvert->Release();
-    m_pImageConvert = nullptr;
-  }
+  m_pImageConvert.reset();
   if (legacy) {
     m_pImageConvert = kse::platform::CreateImageConverter();
     if (m_pImageConvert == nullptr) {
@@ -95,29 +92,30 @@ bool CScreenShareEncode::InitEncoder() {
   KSE_LOG_DEBUG("[%s:%d] <共享屏幕设置比特率=%d 帧率=%d>", static_cast<int>(param.nBitRate),
                 m_nFPS.load());
 
-  if (m_hEncoder == 0) {
+  if (m_hEncoder.get() == 0) {
     const int enc_mode =
         kse::ReadVideoRecordInt(kse::kKeyScreenCapHDEncMode, kse::kDefaultScreenCapHDEncMode);
     const int hd = kse::ReadVideoRecordInt(kse::kKeyScreenCapHD, kse::kDefaultScreenCapHD);
     if (hd != 0) {
       param.nBitRate = kHDBitRate;
-      m_hEncoder = kse::platform::CodecCreateEncoder(VIDEO_CODE_HD, &m_bmiEncode, &param, enc_mode);
+      m_hEncoder.adopt(
+          kse::platform::CodecCreateEncoder(VIDEO_CODE_HD, &m_bmiEncode, &param, enc_mode));
     }
-    if (m_hEncoder == 0) {
+    if (m_hEncoder.get() == 0) {
       KSE_LOG_DEBUG(
           "[%s:%d] <CRecordCapture::InitEncoder VIDEO_CODE_HD error change to VIDEO_CODE_H264NEW "
           "useqp=%d>",
           enc_mode);
       param.nBitRate = kDefaultBitRate;
-      m_hEncoder = kse::platform::CodecCreateEncoder(VIDEO_CODE_H264NEW, &m_bmiEncode, &param,
-                                                     enc_mode == 1 ? 2 : 1);
+      m_hEncoder.adopt(kse::platform::CodecCreateEncoder(VIDEO_CODE_H264NEW, &m_bmiEncode,
+                                                         &param, enc_mode == 1 ? 2 : 1));
     }
     if (legacy) {
       m_pImageConvert->Init(m_bmiCapture.bmiHeader, encode_width, encode_height, 1);
     }
   }
 
-  if (m_hEncoder == 0) {
+  if (m_hEncoder.get() == 0) {
     KSE_LOG_DEBUG("[%s:%d] <创建编码器失败>");
     return false;
   }
@@ -134,12 +132,6 @@ bool CScreenShareEncode::RebuildEncoder() {
 
 void CScreenShareEncode::ReleaseEncoder() {
   ScopedCriticalSection lock(&m_csEncoder);
-  if (m_hEncoder != 0) {
-    kse::platform::CodecDestroyEncoder(&m_hEncoder);
-    m_hEncoder = 0;
-  }
-  if (m_pImageConvert != nullptr) {
-    m_pImageConvert->Release();
-    m_pImageConvert = nullptr;
-  }
+  m_hEncoder.reset();       // CodecDestroyEncoder with the handle's address, then 0
+  m_pImageConvert.reset();  // the converter's Release destroys it
 }
