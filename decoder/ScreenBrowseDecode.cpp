@@ -9,17 +9,14 @@
 #include "decoder/decode_internal.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
+#include "win32/ddraw.h"  // the DirectDraw objects end with the object
 #include "win32/gdi.h"
 #include "win32/user.h"
 
 using kse::ScopedCriticalSection;
 
 CScreenBrowseDecode::CScreenBrowseDecode()
-    : m_lpdd(nullptr),
-      m_lpddsPrimary(nullptr),
-      m_lpddClipper(nullptr),
-      m_lpddsDraw(nullptr),
-      m_pSurfaceBits(nullptr),
+    : m_pSurfaceBits(nullptr),
       m_lSurfacePitch(0),
       m_rcSource{0, 0, 0, 0},
       m_bUseDDraw(true),

@@ -15,6 +15,7 @@
 #include "KeloScreenEncode/ScreenBrowseDecode.h"
 #include "Pixmorph.h"
 #include "common/packets.h"
+#include "common/released_ptr.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
 #include "win32/kernel.h"
@@ -79,16 +80,24 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
 
   // DirectDraw presenter (packet thread, and EndBrowseDecode).
   bool InitDDraw();
+  // The steps of InitDDraw: the DirectDraw object with its cooperative level, the primary
+  // surface and its clipper; the stretch capability; the I420 drawing surface, locked once
+  // for its memory and pitch. Each logs its failing step and returns false, leaving what it
+  // made for InitDDraw to release.
+  bool CreateDDrawObjects();
+  bool DDrawCanStretch();
+  bool CreateDrawSurface();
   void ReleaseDDraw();
   bool LockSurface();
   void UnlockSurface();
   void DrawByDDraw();
 
-  // DirectDraw presenter state; packet thread only (and EndBrowseDecode).
-  IDirectDraw7* m_lpdd;
-  IDirectDrawSurface7* m_lpddsPrimary;
-  IDirectDrawClipper* m_lpddClipper;
-  IDirectDrawSurface7* m_lpddsDraw;
+  // DirectDraw presenter state; packet thread only (and EndBrowseDecode). The objects are
+  // released by ReleaseDDraw, in its order; their destructors only catch what it did not.
+  kse::ReleasedPtr<IDirectDraw7> m_lpdd;
+  kse::ReleasedPtr<IDirectDrawSurface7> m_lpddsPrimary;
+  kse::ReleasedPtr<IDirectDrawClipper> m_lpddClipper;
+  kse::ReleasedPtr<IDirectDrawSurface7> m_lpddsDraw;
   uint8_t* m_pSurfaceBits;  // memory of m_lpddsDraw from its last lock; null after release
   LONG m_lSurfacePitch;     // bytes per Y row of m_lpddsDraw from its last lock
   RECT m_rcSource;          // source rectangle of the last blit

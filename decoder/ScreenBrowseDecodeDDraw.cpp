@@ -35,20 +35,28 @@ constexpr int kMaxFailedBlts = 8;
 bool CScreenBrowseDecode::InitDDraw() {
   // A failing step leaves the objects of the earlier steps; they are released here, since
   // nothing else releases them once m_bUseDDraw is false.
-  HRESULT hr = DirectDrawCreateEx(nullptr, reinterpret_cast<LPVOID*>(&m_lpdd), IID_IDirectDraw7,
+  if (!CreateDDrawObjects() || !DDrawCanStretch() || !CreateDrawSurface()) {
+    ReleaseDDraw();
+    return false;
+  }
+  m_nFailedBlts = 0;
+  return true;
+}
+
+bool CScreenBrowseDecode::CreateDDrawObjects() {
+  IDirectDraw7* dd = nullptr;
+  HRESULT hr = DirectDrawCreateEx(nullptr, reinterpret_cast<LPVOID*>(&dd), IID_IDirectDraw7,
                                   nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! DirectDrawCreateEx return : 0x%x>",
                   static_cast<unsigned>(hr));
-    m_lpdd = nullptr;
-    ReleaseDDraw();
     return false;
   }
+  m_lpdd.reset(dd);
   hr = m_lpdd->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->SetCooperativeLevel return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
 
@@ -57,52 +65,55 @@ bool CScreenBrowseDecode::InitDDraw() {
   ddsd.dwSize = kSurfaceDescSize;
   ddsd.dwFlags = DDSD_CAPS;
   ddsd.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY;
-  hr = m_lpdd->CreateSurface(&ddsd, &m_lpddsPrimary, nullptr);
+  IDirectDrawSurface7* primary = nullptr;
+  hr = m_lpdd->CreateSurface(&ddsd, &primary, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreatePrimary return : 0x%x>",
                   static_cast<unsigned>(hr));
-    m_lpddsPrimary = nullptr;
-    ReleaseDDraw();
     return false;
   }
-  hr = m_lpdd->CreateClipper(0, &m_lpddClipper, nullptr);
+  m_lpddsPrimary.reset(primary);
+  IDirectDrawClipper* clipper = nullptr;
+  hr = m_lpdd->CreateClipper(0, &clipper, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->CreateClipper return : 0x%x>",
                   static_cast<unsigned>(hr));
-    m_lpddClipper = nullptr;
-    ReleaseDDraw();
     return false;
   }
+  m_lpddClipper.reset(clipper);
   hr = m_lpddClipper->SetHWnd(0, m_hWnd);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpddClipper->SetHWnd return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
-  hr = m_lpddsPrimary->SetClipper(m_lpddClipper);
+  hr = m_lpddsPrimary->SetClipper(m_lpddClipper.get());
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpddsPrimary->SetClipper return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
+  return true;
+}
 
+bool CScreenBrowseDecode::DDrawCanStretch() {
   DDCAPS caps;
   memset(&caps, 0, sizeof(caps));
   caps.dwSize = kCapsSize;
-  hr = m_lpdd->GetCaps(&caps, nullptr);
+  const HRESULT hr = m_lpdd->GetCaps(&caps, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error! getcaps 0x%x>", static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
   if ((caps.dwCaps & DDCAPS_BLTSTRETCH) == 0) {
     KSE_LOG_WARN("[%s:%d] <DDraw not support!>");
-    ReleaseDDraw();
     return false;
   }
+  return true;
+}
 
+bool CScreenBrowseDecode::CreateDrawSurface() {
+  DDSURFACEDESC2 ddsd;
   memset(&ddsd, 0, sizeof(ddsd));
   ddsd.dwSize = kSurfaceDescSize;
   ddsd.dwFlags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT;
@@ -112,26 +123,24 @@ bool CScreenBrowseDecode::InitDDraw() {
   ddsd.ddpfPixelFormat.dwFlags = DDPF_FOURCC | DDPF_YUV;
   ddsd.ddpfPixelFormat.dwFourCC = kse::kFourccI420;
   ddsd.ddpfPixelFormat.dwYUVBitCount = 8;
-  hr = m_lpdd->CreateSurface(&ddsd, &m_lpddsDraw, nullptr);
+  IDirectDrawSurface7* draw = nullptr;
+  HRESULT hr = m_lpdd->CreateSurface(&ddsd, &draw, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR(
         "[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreateRGBSurface return : 0x%x>",
         static_cast<unsigned>(hr));
-    m_lpddsDraw = nullptr;
-    ReleaseDDraw();
     return false;
   }
+  m_lpddsDraw.reset(draw);
   hr = m_lpddsDraw->Lock(nullptr, &ddsd, DDLOCK_WAIT | DDLOCK_WRITEONLY, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpddsDraw->Lock return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
   m_lpddsDraw->Unlock(nullptr);
   m_pSurfaceBits = static_cast<uint8_t*>(ddsd.lpSurface);
   m_lSurfacePitch = ddsd.lPitch;
-  m_nFailedBlts = 0;
   return true;
 }
 
@@ -143,22 +152,11 @@ void CScreenBrowseDecode::ReleaseDDraw() {
     m_lpdd->RestoreDisplayMode();
     m_lpdd->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL);
   }
-  if (m_lpddsDraw != nullptr) {
-    m_lpddsDraw->Release();
-    m_lpddsDraw = nullptr;
-  }
-  if (m_lpddsPrimary != nullptr) {
-    m_lpddsPrimary->Release();
-    m_lpddsPrimary = nullptr;
-  }
-  if (m_lpddClipper != nullptr) {
-    m_lpddClipper->Release();
-    m_lpddClipper = nullptr;
-  }
-  if (m_lpdd != nullptr) {
-    m_lpdd->Release();
-    m_lpdd = nullptr;
-  }
+  // Released in this order, each through its Release, and set to null.
+  m_lpddsDraw.reset();
+  m_lpddsPrimary.reset();
+  m_lpddClipper.reset();
+  m_lpdd.reset();
   m_pSurfaceBits = nullptr;
 }
 
@@ -251,7 +249,8 @@ void CScreenBrowseDecode::DrawByDDraw() {
     m_rcSource = RECT{0, 0, pw, ph};
   }
 
-  const HRESULT hr = m_lpddsPrimary->Blt(&dest, m_lpddsDraw, &m_rcSource, DDBLT_WAIT, nullptr);
+  const HRESULT hr =
+      m_lpddsPrimary->Blt(&dest, m_lpddsDraw.get(), &m_rcSource, DDBLT_WAIT, nullptr);
   if (hr == DDERR_SURFACELOST) {
     KSE_LOG_DEBUG("[%s:%d] <DDERR_SURFACELOST>");
     m_lpdd->RestoreAllSurfaces();
