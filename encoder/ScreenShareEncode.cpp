@@ -147,6 +147,11 @@ void CScreenShareEncode::ForgetCaptureFormat() {
   memset(&m_capFormat, 0, sizeof(m_capFormat));
 }
 
+kse::CaptureGeometry CScreenShareEncode::ReadCaptureGeometry() {
+  ScopedCriticalSection lock(&m_csFormat);
+  return kse::CaptureGeometry{m_capFormat, m_nCaptureWidth, m_nCaptureHeight};
+}
+
 void CScreenShareEncode::SetClockForTesting(const Clock& clock) {
   m_clock = clock;
 }

@@ -23,6 +23,10 @@
 #include "platform/converters.h"
 #include "win32/kernel.h"
 
+namespace kse {
+struct CaptureGeometry;
+}  // namespace kse
+
 // One buffer of the new path's picture pool.
 struct FrameSlot {
   unsigned char* pBuffer;  // owned by the pool: whoever holds the slot gives it back or frees it
@@ -76,6 +80,13 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Set-up (codec and converter), under m_csEncoder.
   bool InitEncoder();
   void ReleaseEncoder();
+  // The steps of InitEncoder, m_csEncoder held: the picture descriptions (m_bmiCapture on
+  // the legacy path, m_bmiEncode at the encode size); the codec parameters with the
+  // settings' bit rate and frame rate; the codec, VIDEO_CODE_HD first, and the converter's
+  // set-up.
+  void DescribePicturesLocked(bool bLegacy);
+  EncodeParam ReadEncodeParamLocked();
+  void CreateCodecLocked(EncodeParam* pParam, bool bLegacy);
   // ReleaseEncoder then InitEncoder as one step; InitEncoder's result.
   bool RebuildEncoder();
 
@@ -142,6 +153,8 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   static DWORD CaptureTimeoutMs(int nFPS);
 
   // Helpers of our own.
+  // m_capFormat and the capture size, read together under m_csFormat.
+  kse::CaptureGeometry ReadCaptureGeometry();
   bool IsShareActive() const;
   int UsableFrameRate(int nFPS);
   void InitFrameLock();

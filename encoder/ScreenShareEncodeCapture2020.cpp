@@ -363,13 +363,9 @@ void CScreenShareEncode::RestartCapture() {
     capture->SetShareWindow(window);
   SendFormatPacket();
 
-  int width;
-  int height;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    width = m_nCaptureWidth;
-    height = m_nCaptureHeight;
-  }
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  const int width = geometry.capture_width;
+  const int height = geometry.capture_height;
   ScreenCaptureFormat format;
   format.dwReserved = 0;
   format.wWidth = static_cast<WORD>(width);

@@ -186,29 +186,15 @@ bool CScreenShareEncode::BuildFormatPacketLocked() {
     m_pFormatPacket = m_pFormatBuf.get() + 4;
   }
 
-  ScreenCaptureFormat capture;
-  int capture_width;
-  int capture_height;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    capture = m_capFormat;
-    capture_width = m_nCaptureWidth;
-    capture_height = m_nCaptureHeight;
-  }
-
-  int encode_width;
-  int encode_height;
-  if (m_pScreenCapture2020.load() != nullptr && capture_width > 0) {
-    encode_width = capture_width;
-    encode_height = capture_height;
-  } else {
-    kse::FitLegacyEncodeSize(capture.wWidth, capture.wHeight, &encode_width, &encode_height);
-  }
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  // The capture size once the new path has one; before that, the fit of the last format.
+  const kse::PictureSize encode = kse::EncodeSize(
+      geometry, m_pScreenCapture2020.load() != nullptr && geometry.capture_width > 0);
 
   ScreenPictureFormat format;
-  format.wWidth = static_cast<uint16_t>(encode_width);
-  format.wHeight = static_cast<uint16_t>(encode_height);
-  format.byBitCount = static_cast<uint8_t>(capture.wBitCount);
+  format.wWidth = static_cast<uint16_t>(encode.width);
+  format.wHeight = static_cast<uint16_t>(encode.height);
+  format.byBitCount = static_cast<uint8_t>(geometry.format.wBitCount);
   format.byReserved = 0;
   format.wFrameRate = static_cast<uint16_t>(m_nFPS.load());
   format.nQ = m_nQ;

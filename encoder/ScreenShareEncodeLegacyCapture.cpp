@@ -73,15 +73,9 @@ DWORD CScreenShareEncode::RunShareProc() {
 }
 
 bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
-  int capture_width;
-  int capture_height;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    if (memcmp(&format, &m_capFormat, sizeof(format)) != 0)
-      return false;
-    capture_width = m_nCaptureWidth;
-    capture_height = m_nCaptureHeight;
-  }
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  if (memcmp(&format, &geometry.format, sizeof(format)) != 0)
+    return false;
   // The stored record is the cut one: while pictures are being cut, an equal record comes
   // from a narrower picture whose rows lie at another pitch, and must be taken into use.
   if (m_bCropWidth)
@@ -90,7 +84,8 @@ bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
   // before the capture restarted at a new size set the codec up at the old one.
   if (m_pScreenCapture2020.load() != nullptr) {
     ScopedCriticalSection lock(&m_csEncoder);
-    if (m_bmiEncode.biWidth != capture_width || m_bmiEncode.biHeight != capture_height) {
+    if (m_bmiEncode.biWidth != geometry.capture_width ||
+        m_bmiEncode.biHeight != geometry.capture_height) {
       return false;
     }
   }
@@ -169,11 +164,7 @@ void CScreenShareEncode::CropPicture(unsigned char* pDib) {
   if (pDib == nullptr || crop == nullptr)
     return;
 
-  ScreenCaptureFormat format;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    format = m_capFormat;
-  }
+  const ScreenCaptureFormat format = ReadCaptureGeometry().format;
   const long long width = format.wWidth;    // W, already cut
   const long long height = format.wHeight;  // H, already cut
   const long long bytes_per_pixel = format.wBitCount / 8;

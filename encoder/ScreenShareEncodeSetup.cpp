@@ -28,43 +28,7 @@ bool CScreenShareEncode::InitEncoder() {
   ScopedCriticalSection lock(&m_csEncoder);
 
   const bool legacy = m_pScreenCapture2020.load() == nullptr;
-  ScreenCaptureFormat format;
-  int capture_width;
-  int capture_height;
-  {
-    ScopedCriticalSection format_lock(&m_csFormat);
-    format = m_capFormat;
-    capture_width = m_nCaptureWidth;
-    capture_height = m_nCaptureHeight;
-  }
-
-  if (legacy) {
-    memset(&m_bmiCapture, 0, sizeof(m_bmiCapture));
-    m_bmiCapture.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    m_bmiCapture.bmiHeader.biWidth = format.wWidth;
-    m_bmiCapture.bmiHeader.biHeight = format.wHeight;
-    m_bmiCapture.bmiHeader.biPlanes = 1;
-    m_bmiCapture.bmiHeader.biBitCount = format.wBitCount;
-    m_bmiCapture.bmiHeader.biSizeImage = ImageSize(format.wWidth, format.wHeight, format.wBitCount);
-  }
-
-  int encode_width;
-  int encode_height;
-  if (!legacy) {
-    encode_width = capture_width;
-    encode_height = capture_height;
-  } else {
-    kse::FitLegacyEncodeSize(format.wWidth, format.wHeight, &encode_width, &encode_height);
-  }
-
-  memset(&m_bmiEncode, 0, sizeof(m_bmiEncode));
-  m_bmiEncode.biSize = sizeof(BITMAPINFOHEADER);
-  m_bmiEncode.biWidth = encode_width;
-  m_bmiEncode.biHeight = encode_height;
-  m_bmiEncode.biPlanes = 1;
-  m_bmiEncode.biBitCount = 12;
-  m_bmiEncode.biCompression = kse::kFourccI420;
-  m_bmiEncode.biSizeImage = ImageSize(encode_width, encode_height, 12);
+  DescribePicturesLocked(legacy);
 
   m_pImageConvert.reset();
   if (legacy) {
@@ -75,6 +39,35 @@ bool CScreenShareEncode::InitEncoder() {
     }
   }
 
+  EncodeParam param = ReadEncodeParamLocked();
+  if (m_hEncoder.get() == 0)
+    CreateCodecLocked(&param, legacy);
+
+  if (m_hEncoder.get() == 0) {
+    KSE_LOG_DEBUG("[%s:%d] <创建编码器失败>");
+    return false;
+  }
+  return true;
+}
+
+void CScreenShareEncode::DescribePicturesLocked(bool bLegacy) {
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  const ScreenCaptureFormat& format = geometry.format;
+  if (bLegacy) {
+    memset(&m_bmiCapture, 0, sizeof(m_bmiCapture));
+    m_bmiCapture.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    m_bmiCapture.bmiHeader.biWidth = format.wWidth;
+    m_bmiCapture.bmiHeader.biHeight = format.wHeight;
+    m_bmiCapture.bmiHeader.biPlanes = 1;
+    m_bmiCapture.bmiHeader.biBitCount = format.wBitCount;
+    m_bmiCapture.bmiHeader.biSizeImage = ImageSize(format.wWidth, format.wHeight, format.wBitCount);
+  }
+  const kse::PictureSize encode = kse::EncodeSize(geometry, !bLegacy);
+  kse::FillI420Description(static_cast<uint32_t>(encode.width),
+                           static_cast<uint32_t>(encode.height), &m_bmiEncode);
+}
+
+EncodeParam CScreenShareEncode::ReadEncodeParamLocked() {
   EncodeParam param;
   param.nThreads = 1;
   param.nFrameRate = m_nFPS;
@@ -91,35 +84,31 @@ bool CScreenShareEncode::InitEncoder() {
   }
   KSE_LOG_DEBUG("[%s:%d] <共享屏幕设置比特率=%d 帧率=%d>", static_cast<int>(param.nBitRate),
                 m_nFPS.load());
+  return param;
+}
 
-  if (m_hEncoder.get() == 0) {
-    const int enc_mode =
-        kse::ReadVideoRecordInt(kse::kKeyScreenCapHDEncMode, kse::kDefaultScreenCapHDEncMode);
-    const int hd = kse::ReadVideoRecordInt(kse::kKeyScreenCapHD, kse::kDefaultScreenCapHD);
-    if (hd != 0) {
-      param.nBitRate = kHDBitRate;
-      m_hEncoder.adopt(
-          kse::platform::CodecCreateEncoder(VIDEO_CODE_HD, &m_bmiEncode, &param, enc_mode));
-    }
-    if (m_hEncoder.get() == 0) {
-      KSE_LOG_DEBUG(
-          "[%s:%d] <CRecordCapture::InitEncoder VIDEO_CODE_HD error change to VIDEO_CODE_H264NEW "
-          "useqp=%d>",
-          enc_mode);
-      param.nBitRate = kDefaultBitRate;
-      m_hEncoder.adopt(kse::platform::CodecCreateEncoder(VIDEO_CODE_H264NEW, &m_bmiEncode,
-                                                         &param, enc_mode == 1 ? 2 : 1));
-    }
-    if (legacy) {
-      m_pImageConvert->Init(m_bmiCapture.bmiHeader, encode_width, encode_height, 1);
-    }
+void CScreenShareEncode::CreateCodecLocked(EncodeParam* pParam, bool bLegacy) {
+  const int enc_mode =
+      kse::ReadVideoRecordInt(kse::kKeyScreenCapHDEncMode, kse::kDefaultScreenCapHDEncMode);
+  const int hd = kse::ReadVideoRecordInt(kse::kKeyScreenCapHD, kse::kDefaultScreenCapHD);
+  if (hd != 0) {
+    pParam->nBitRate = kHDBitRate;
+    m_hEncoder.adopt(
+        kse::platform::CodecCreateEncoder(VIDEO_CODE_HD, &m_bmiEncode, pParam, enc_mode));
   }
-
   if (m_hEncoder.get() == 0) {
-    KSE_LOG_DEBUG("[%s:%d] <创建编码器失败>");
-    return false;
+    KSE_LOG_DEBUG(
+        "[%s:%d] <CRecordCapture::InitEncoder VIDEO_CODE_HD error change to VIDEO_CODE_H264NEW "
+        "useqp=%d>",
+        enc_mode);
+    pParam->nBitRate = kDefaultBitRate;
+    m_hEncoder.adopt(kse::platform::CodecCreateEncoder(VIDEO_CODE_H264NEW, &m_bmiEncode, pParam,
+                                                       enc_mode == 1 ? 2 : 1));
   }
-  return true;
+  // Also when both creations failed: the converter works at the encode size.
+  if (bLegacy) {
+    m_pImageConvert->Init(m_bmiCapture.bmiHeader, m_bmiEncode.biWidth, m_bmiEncode.biHeight, 1);
+  }
 }
 
 bool CScreenShareEncode::RebuildEncoder() {

@@ -1,7 +1,7 @@
 // Helpers shared by the translation units of CScreenShareEncode. Not installed.
 #pragma once
 
-#include "win32/kernel.h"
+#include "KeloScreenCapture.h"
 
 // Logical source file of every encoder log line, whichever file the line is in.
 inline constexpr char kLogSourceFile[] = "ScreenShareEncode.cpp";
@@ -19,19 +19,32 @@ inline constexpr int kMaxCompressedFrame = 1920 * 1080 * 3 + 100 - 4 - 17;
 // Largest picture area of the new path.
 inline constexpr long long kMaxCaptureArea = 1920LL * 1080LL;
 
-// Size the codec encodes a legacy capture of width x height at: larger than 1920 x 1080 is
-// encoded at 1920 x 1080, 1400 x 1048 at 1360 x 768, any other size as it is.
-inline void FitLegacyEncodeSize(int width, int height, int* encode_width, int* encode_height) {
-  if (width > 1920 || height > 1080) {
-    *encode_width = 1920;
-    *encode_height = 1080;
-  } else if (width == 1400 && height == 1048) {
-    *encode_width = 1360;
-    *encode_height = 768;
-  } else {
-    *encode_width = width;
-    *encode_height = height;
-  }
+// What m_capFormat and the capture size hold at one moment: one read under m_csFormat.
+struct CaptureGeometry {
+  ScreenCaptureFormat format;  // m_capFormat: the capture format last taken into use
+  int capture_width;           // m_nCaptureWidth: the new path's picture size
+  int capture_height;          // m_nCaptureHeight
+};
+
+struct PictureSize {
+  int width;
+  int height;
+};
+
+// The size the codec encodes at, which the format packet states too. With use_capture_size
+// (the new path), the capture size as it is: its set-up limited it already. Otherwise the
+// legacy fit of the capture format: larger than 1920 x 1080 is encoded at 1920 x 1080,
+// 1400 x 1048 at 1360 x 768, any other size as it is.
+inline PictureSize EncodeSize(const CaptureGeometry& geometry, bool use_capture_size) {
+  if (use_capture_size)
+    return PictureSize{geometry.capture_width, geometry.capture_height};
+  const int width = geometry.format.wWidth;
+  const int height = geometry.format.wHeight;
+  if (width > 1920 || height > 1080)
+    return PictureSize{1920, 1080};
+  if (width == 1400 && height == 1048)
+    return PictureSize{1360, 768};
+  return PictureSize{width, height};
 }
 
 }  // namespace kse
