@@ -1,24 +1,32 @@
 // CScreenShareEncode: the share mode that the host's recording module is told.
+#include <stddef.h>
+
 #include "common/log.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
 
 namespace {
 
-constexpr int kNoRecordMode = -100;
+// The module's mode for each share mode; other share modes set none. SetScreenRecord logs
+// the line given here once it has set the mode (null: no line).
+struct RecordMode {
+  int share_mode;
+  int record_mode;
+  const char* set_line;
+};
+constexpr RecordMode kRecordModes[] = {
+    {1, 2, "[%s:%d] <将录制模块设置为桌面模式:SetShareMode(2)>"},
+    {2, 1, nullptr},
+    {3, 0, "[%s:%d] <将录制模块设置为桌面模式:SetShareMode(0)>"},
+};
 
-// The module's mode for a share mode, or kNoRecordMode when there is none.
-int RecordModeFor(int nShareMode) {
-  switch (nShareMode) {
-    case 1:
-      return 2;
-    case 2:
-      return 1;
-    case 3:
-      return 0;
-    default:
-      return kNoRecordMode;
+// The entry of a share mode, or null when it has none.
+const RecordMode* RecordModeFor(int nShareMode) {
+  for (const RecordMode& mode : kRecordModes) {
+    if (mode.share_mode == nShareMode)
+      return &mode;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -31,9 +39,9 @@ void CScreenShareEncode::ApplyShareModeAtStart() {
     KSE_LOG_DEBUG("[%s:%d] <获取录制状态为空>");
     return;
   }
-  const int mode = RecordModeFor(m_nShareMode);
-  if (mode != kNoRecordMode)
-    record->SetShareMode(mode);
+  const RecordMode* mode = RecordModeFor(m_nShareMode);
+  if (mode != nullptr)
+    record->SetShareMode(mode->record_mode);
 }
 
 void CScreenShareEncode::SetScreenRecord(IScreenRecord* pScreenRecord) {
@@ -45,19 +53,10 @@ void CScreenShareEncode::SetScreenRecord(IScreenRecord* pScreenRecord) {
     KSE_LOG_DEBUG("[%s:%d] <获取录制状态为空>");
     return;
   }
-  switch (m_nShareMode) {
-    case 1:
-      pScreenRecord->SetShareMode(2);
-      KSE_LOG_DEBUG("[%s:%d] <将录制模块设置为桌面模式:SetShareMode(2)>");
-      break;
-    case 2:
-      pScreenRecord->SetShareMode(1);
-      break;
-    case 3:
-      pScreenRecord->SetShareMode(0);
-      KSE_LOG_DEBUG("[%s:%d] <将录制模块设置为桌面模式:SetShareMode(0)>");
-      break;
-    default:
-      break;
-  }
+  const RecordMode* mode = RecordModeFor(m_nShareMode);
+  if (mode == nullptr)
+    return;
+  pScreenRecord->SetShareMode(mode->record_mode);
+  if (mode->set_line != nullptr)
+    KSE_LOG_DEBUG(mode->set_line);
 }
