@@ -251,7 +251,7 @@ int CScreenShareEncode::StartEncode(int nShareMode,
   } else {
     // The encode loop counts as running from here, so that a stop asked before ShareProc
     // reaches it is not lost.
-    InterlockedExchange(&m_lEncodeState, 2);
+    InterlockedExchange(&m_lEncodeState, kse::kLoopRunning);
   }
 
   m_hShareThread = CreateThread(nullptr, 0, ShareProc, this, 0, nullptr);
@@ -263,7 +263,7 @@ int CScreenShareEncode::StartEncode(int nShareMode,
   // legacy manager stops, and codec and converter are released for the next start. The
   // capture thread waits on the run event of the paused share: signal it, and close it only
   // once that thread has ended.
-  InterlockedExchange(&m_lEncodeState, 0);
+  InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   SetEvent(m_hRunEvent);
   StopCapture2020();
   CloseRunEvent();
@@ -303,7 +303,7 @@ void CScreenShareEncode::EndEncode() {
     CloseHandle(m_hShareThread);
     m_hShareThread = nullptr;
   }
-  InterlockedExchange(&m_lEncodeState, 0);
+  InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   m_hShareWnd = nullptr;
 
   DeleteFrameLock();

@@ -179,8 +179,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   std::atomic<HWND> m_hShareWnd;
   int m_nOSVersion;
   HANDLE m_hCaptureThread;
-  LONG volatile m_lCaptureState;  // interlocked only: 0 not running, 2 running, 1 asked to stop
-  LONG volatile m_lEncodeState;   // interlocked only, same values
+  // Interlocked only; values of kse::LoopState: 0 not running, 2 running, 1 asked to stop.
+  LONG volatile m_lCaptureState;
+  LONG volatile m_lEncodeState;
   // Written under m_csFormat (SetupCaptureSize), read under it or by the capture thread.
   int m_nCaptureWidth;
   int m_nCaptureHeight;

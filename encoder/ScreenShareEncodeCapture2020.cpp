@@ -51,7 +51,7 @@ bool CScreenShareEncode::StartCapture2020() {
       kse::ReadVideoRecordInt(kse::kKeyUseDxgiOrDriver, kse::kDefaultUseDxgiOrDriver) == 0) {
     return false;
   }
-  if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) == 2) {
+  if (kse::ReadLoopState(&m_lCaptureState) == kse::kLoopRunning) {
     KSE_LOG_DEBUG("[%s:%d] <屏幕捕获线程已经在运行中>");
     return true;
   }
@@ -59,11 +59,11 @@ bool CScreenShareEncode::StartCapture2020() {
     return false;
 
   // Running from here, so that a stop asked before the thread runs is not lost.
-  InterlockedExchange(&m_lCaptureState, 2);
+  InterlockedExchange(&m_lCaptureState, kse::kLoopRunning);
   m_hCaptureThread = CreateThread(nullptr, 0, CaptureThreadProc, this, 0, nullptr);
   if (m_hCaptureThread == nullptr) {
     KSE_LOG_DEBUG("[%s:%d] <创新的捕获建线程失败 %d>", static_cast<int>(GetLastError()));
-    InterlockedExchange(&m_lCaptureState, 0);
+    InterlockedExchange(&m_lCaptureState, kse::kLoopStopped);
     // Without its thread the object would capture nothing: it goes, and the legacy path
     // takes over.
     IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
@@ -167,12 +167,12 @@ DWORD WINAPI CScreenShareEncode::CaptureThreadProc(LPVOID pParam) {
 DWORD CScreenShareEncode::RunCaptureThread() {
   KSE_LOG_DEBUG("[%s:%d] <进入新的捕获屏幕线程 帧率%d>", m_nFPS.load());
   // StartCapture2020 already marked the thread running; a stop asked meanwhile stays.
-  InterlockedCompareExchange(&m_lCaptureState, 2, 0);
+  kse::MarkLoopStarted(&m_lCaptureState);
   const int timeout = static_cast<int>(CaptureTimeoutMs(m_nFPS.load()));
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
 
   for (;;) {
-    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2)
+    if (!kse::LoopGoesOn(&m_lCaptureState))
       break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
@@ -182,7 +182,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       ScopedCriticalSection lock(&m_csFrame);
       found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &slot);
     }
-    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) {
+    if (kse::ReadLoopState(&m_lCaptureState) != kse::kLoopRunning) {
       if (found) {
         ScopedCriticalSection lock(&m_csFrame);
         m_lstFrame.push_back(slot);  // freed with the pool below
@@ -246,7 +246,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     }
     if (m_hFrameFilled != nullptr)
       SetEvent(m_hFrameFilled);
-    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2)
+    if (kse::ReadLoopState(&m_lCaptureState) != kse::kLoopRunning)
       break;
   }
 
@@ -254,7 +254,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     ScopedCriticalSection lock(&m_csFrame);
     FreeFramePoolLocked();
   }
-  InterlockedExchange(&m_lCaptureState, 0);
+  InterlockedExchange(&m_lCaptureState, kse::kLoopStopped);
   KSE_LOG_DEBUG("[%s:%d] <退出新的捕获屏幕线程>");
   return 0;
 }
@@ -262,7 +262,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
 DWORD CScreenShareEncode::EncodeLoop() {
   KSE_LOG_DEBUG("[%s:%d] <进入新的屏幕捕获处理>");
   // StartEncode already marked the loop running; a stop asked meanwhile stays.
-  InterlockedCompareExchange(&m_lEncodeState, 2, 0);
+  kse::MarkLoopStarted(&m_lEncodeState);
 
   // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt since it
   // was taken (the pool then holds only buffers of the new size).
@@ -287,7 +287,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
   bool holding = false;
   DWORD held_tick = 0;
   for (;;) {
-    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2)
+    if (!kse::LoopGoesOn(&m_lEncodeState))
       break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
@@ -307,7 +307,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
     }
     if (caught_up && m_hFrameFreed != nullptr)
       SetEvent(m_hFrameFreed);
-    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
+    if (!kse::LoopGoesOn(&m_lEncodeState)) {
       if (found)
         give_back(slot, generation);
       break;
@@ -345,7 +345,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
   if (holding)
     give_back(held, held_generation);
 
-  InterlockedExchange(&m_lEncodeState, 0);
+  InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");
   return 0;
 }
@@ -384,8 +384,8 @@ void CScreenShareEncode::WaitForHandOver(HANDLE event, DWORD timeout_ms) {
 }
 
 void CScreenShareEncode::StopCapture2020() {
-  InterlockedCompareExchange(&m_lEncodeState, 1, 2);
-  InterlockedCompareExchange(&m_lCaptureState, 1, 2);
+  kse::AskLoopToStop(&m_lEncodeState);
+  kse::AskLoopToStop(&m_lCaptureState);
   // Neither loop waits for a hand-over that will not come.
   if (m_hFrameFilled != nullptr)
     SetEvent(m_hFrameFilled);

@@ -49,7 +49,7 @@ DWORD CScreenShareEncode::RunShareProc() {
   // A share on the new path marked its encode loop running before this thread started, so
   // the loop runs (and sees the stop) even when EndEncode came first.
   if (m_pScreenCapture2020.load() != nullptr ||
-      InterlockedCompareExchange(&m_lEncodeState, 0, 0) != 0) {
+      kse::ReadLoopState(&m_lEncodeState) != kse::kLoopStopped) {
     return EncodeLoop();
   }
 

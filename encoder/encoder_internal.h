@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KeloScreenCapture.h"
+#include "win32/kernel.h"
 
 // Logical source file of every encoder log line, whichever file the line is in.
 inline constexpr char kLogSourceFile[] = "ScreenShareEncode.cpp";
@@ -18,6 +19,32 @@ inline constexpr int kOSVersion51 = 51;
 inline constexpr int kMaxCompressedFrame = 1920 * 1080 * 3 + 100 - 4 - 17;
 // Largest picture area of the new path.
 inline constexpr long long kMaxCaptureArea = 1920LL * 1080LL;
+
+// State of each of the new path's two loops, held in m_lCaptureState and m_lEncodeState:
+// LONG words changed and read only with interlocked calls, since the host's thread asks the
+// loops to stop while they run.
+enum LoopState : LONG {
+  kLoopStopped = 0,    // not running
+  kLoopStopAsked = 1,  // asked to stop; the loop leaves at its next test
+  kLoopRunning = 2,
+};
+
+// The state, read with a compare-exchange that changes nothing.
+inline LONG ReadLoopState(LONG volatile* state) {
+  return InterlockedCompareExchange(state, kLoopRunning, kLoopRunning);
+}
+// A loop's test of its state: a stop asked is taken (asked -> stopped); true while running.
+inline bool LoopGoesOn(LONG volatile* state) {
+  return InterlockedCompareExchange(state, kLoopStopped, kLoopStopAsked) == kLoopRunning;
+}
+// The loop's own start: stopped -> running; a stop asked before it stays.
+inline void MarkLoopStarted(LONG volatile* state) {
+  InterlockedCompareExchange(state, kLoopRunning, kLoopStopped);
+}
+// Asks a running loop to stop (running -> asked); nothing for a loop that does not run.
+inline void AskLoopToStop(LONG volatile* state) {
+  InterlockedCompareExchange(state, kLoopStopAsked, kLoopRunning);
+}
 
 // What m_capFormat and the capture size hold at one moment: one read under m_csFormat.
 struct CaptureGeometry {
