@@ -25,16 +25,25 @@ constexpr DWORD kHandOverWaitMs = 200;
 // A screen still this long after its last picture gets that picture once more as a refinement.
 constexpr DWORD kStillBeforeRefinementMs = 400;
 
-// A slot out of the list: the first one whose filled flag is `filled`.
-bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) {
+// A loop holds the slot it works on as the one node of a list of its own: taking it out of
+// the pool and giving it back splice that node between the lists, so that no hand-over
+// allocates. The slot is given back at the end of the pool.
+using SlotInHand = std::list<FrameSlot>;
+
+// Moves the first slot of the pool whose filled flag is `filled` into the empty hand.
+bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, SlotInHand* hand) {
   for (auto it = pool->begin(); it != pool->end(); ++it) {
     if (it->bFilled == filled) {
-      *out = *it;
-      pool->erase(it);
+      hand->splice(hand->end(), *pool, it);
       return true;
     }
   }
   return false;
+}
+
+// Appends the slot in hand to the pool; the hand is empty afterwards.
+void GiveBack(std::list<FrameSlot>* pool, SlotInHand* hand) {
+  pool->splice(pool->end(), *hand);
 }
 
 }  // namespace
@@ -176,16 +185,16 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
-    FrameSlot slot{};
+    SlotInHand hand;
     bool found;
     {
       ScopedCriticalSection lock(&m_csFrame);
-      found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &slot);
+      found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &hand);
     }
     if (kse::ReadLoopState(&m_lCaptureState) != kse::kLoopRunning) {
       if (found) {
         ScopedCriticalSection lock(&m_csFrame);
-        m_lstFrame.push_back(slot);  // freed with the pool below
+        GiveBack(&m_lstFrame, &hand);  // freed with the pool below
       }
       break;
     }
@@ -194,11 +203,12 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       continue;
     }
 
+    FrameSlot& slot = hand.front();  // not touched once given back
     const int64_t result = capture->CaptureFrame(slot.pBuffer, timeout);
     if (result <= 0) {
       slot.bFilled = 0;
       ScopedCriticalSection lock(&m_csFrame);
-      m_lstFrame.push_back(slot);
+      GiveBack(&m_lstFrame, &hand);
     }
 
     // A display that the end of the share gave up on (it stopped answering) is not asked
@@ -218,7 +228,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       }
       if (result > 0) {
         ScopedCriticalSection lock(&m_csFrame);
-        m_lstFrame.push_back(slot);  // freed with the pool below
+        GiveBack(&m_lstFrame, &hand);  // freed with the pool below
       }
       break;
     }
@@ -241,7 +251,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     {
       slot.bFilled = 1;
       ScopedCriticalSection lock(&m_csFrame);
-      m_lstFrame.push_back(slot);
+      GiveBack(&m_lstFrame, &hand);
       m_bEncoding = true;
     }
     if (m_hFrameFilled != nullptr)
@@ -266,14 +276,15 @@ DWORD CScreenShareEncode::EncodeLoop() {
 
   // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt since it
   // was taken (the pool then holds only buffers of the new size).
-  auto give_back = [this](FrameSlot slot, int generation) {
+  auto give_back = [this](SlotInHand* hand, int generation) {
     ScopedCriticalSection lock(&m_csFrame);
     if (m_bCaptureRestart || generation != m_nPoolGeneration) {
       KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
-      delete[] slot.pBuffer;
+      delete[] hand->front().pBuffer;
+      hand->clear();
     } else {
-      slot.bFilled = 0;
-      m_lstFrame.push_back(slot);
+      hand->front().bFilled = 0;
+      GiveBack(&m_lstFrame, hand);
     }
     if (m_hFrameFreed != nullptr)
       SetEvent(m_hFrameFreed);
@@ -282,16 +293,15 @@ DWORD CScreenShareEncode::EncodeLoop() {
   // With the refinement of a still screen on, the loop keeps the last picture it sent until
   // the next one comes: once the screen stands still for a moment, that picture goes to the
   // codec once more as a refinement, and then back to the pool.
-  FrameSlot held{};
+  SlotInHand held;  // empty unless a picture is kept for its refinement
   int held_generation = 0;
-  bool holding = false;
   DWORD held_tick = 0;
   for (;;) {
     if (!kse::LoopGoesOn(&m_lEncodeState))
       break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
-    FrameSlot slot{};
+    SlotInHand slot;
     bool found;
     bool caught_up;
     int generation;
@@ -309,18 +319,17 @@ DWORD CScreenShareEncode::EncodeLoop() {
       SetEvent(m_hFrameFreed);
     if (!kse::LoopGoesOn(&m_lEncodeState)) {
       if (found)
-        give_back(slot, generation);
+        give_back(&slot, generation);
       break;
     }
     if (!found) {
       // The wait ends when the refinement falls due, so it follows the stillness on time.
       DWORD wait = kHandOverWaitMs;
-      if (holding) {
+      if (!held.empty()) {
         const DWORD still = m_clock.GetTickCount() - held_tick;
         if (still >= kStillBeforeRefinementMs) {
-          EncodeAndSend(held.pBuffer, held.nSize, true);
-          give_back(held, held_generation);
-          holding = false;
+          EncodeAndSend(held.front().pBuffer, held.front().nSize, true);
+          give_back(&held, held_generation);
         } else {
           wait = std::min(wait, kStillBeforeRefinementMs - still);
         }
@@ -328,22 +337,19 @@ DWORD CScreenShareEncode::EncodeLoop() {
       WaitForHandOver(m_hFrameFilled, wait);
       continue;
     }
-    if (holding) {
-      give_back(held, held_generation);  // a newer picture came: no refinement of that one
-      holding = false;
-    }
-    const bool sent = EncodeAndSend(slot.pBuffer, slot.nSize);
+    if (!held.empty())
+      give_back(&held, held_generation);  // a newer picture came: no refinement of that one
+    const bool sent = EncodeAndSend(slot.front().pBuffer, slot.front().nSize);
     if (sent && m_bStillRefine) {
-      held = slot;
+      held.splice(held.end(), slot);
       held_generation = generation;
-      holding = true;
       held_tick = m_clock.GetTickCount();
     } else {
-      give_back(slot, generation);
+      give_back(&slot, generation);
     }
   }
-  if (holding)
-    give_back(held, held_generation);
+  if (!held.empty())
+    give_back(&held, held_generation);
 
   InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");
