@@ -28,10 +28,11 @@ struct CaptureGeometry;
 }  // namespace kse
 
 // One buffer of the new path's picture pool.
+// The buffer goes with its slot: a slot that is not given back frees it.
 struct FrameSlot {
-  unsigned char* pBuffer;  // owned by the pool: whoever holds the slot gives it back or frees it
-  unsigned char bFilled;   // 1: holds a captured picture not yet encoded; 0: free
-  int nSize;               // byte size of pBuffer (one I420 picture of the size it was made for)
+  std::unique_ptr<unsigned char[]> pBuffer;
+  unsigned char bFilled;  // 1: holds a captured picture not yet encoded; 0: free
+  int nSize;              // byte size of pBuffer (one I420 picture of the size it was made for)
 };
 
 class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandler {

@@ -3,6 +3,7 @@
 // picture is read only while the encoder has none in hand or waiting, so that it is encoded
 // as soon as it is read.
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "common/log.h"
@@ -49,9 +50,7 @@ void GiveBack(std::list<FrameSlot>* pool, SlotInHand* hand) {
 }  // namespace
 
 void CScreenShareEncode::FreeFramePoolLocked() {
-  for (FrameSlot& slot : m_lstFrame)
-    delete[] slot.pBuffer;
-  m_lstFrame.clear();
+  m_lstFrame.clear();  // the slots free their buffers
   ++m_nPoolGeneration;  // a buffer held outside the list now goes when it comes back
 }
 
@@ -158,10 +157,10 @@ void CScreenShareEncode::SetupCaptureSize() {
     return;  // no picture to capture: the capture thread idles
   ScopedCriticalSection lock(&m_csFrame);
   for (int i = 0; i < kPoolBuffers; ++i) {
-    unsigned char* buffer = new (std::nothrow) unsigned char[size];
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
     if (buffer == nullptr)
       break;
-    m_lstFrame.push_back(FrameSlot{buffer, 0, size});
+    m_lstFrame.push_back(FrameSlot{std::move(buffer), 0, size});
   }
 }
 
@@ -204,7 +203,7 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     }
 
     FrameSlot& slot = hand.front();  // not touched once given back
-    const int64_t result = capture->CaptureFrame(slot.pBuffer, timeout);
+    const int64_t result = capture->CaptureFrame(slot.pBuffer.get(), timeout);
     if (result <= 0) {
       slot.bFilled = 0;
       ScopedCriticalSection lock(&m_csFrame);
@@ -280,8 +279,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
     ScopedCriticalSection lock(&m_csFrame);
     if (m_bCaptureRestart || generation != m_nPoolGeneration) {
       KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
-      delete[] hand->front().pBuffer;
-      hand->clear();
+      hand->clear();  // frees the buffer
     } else {
       hand->front().bFilled = 0;
       GiveBack(&m_lstFrame, hand);
@@ -328,7 +326,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
       if (!held.empty()) {
         const DWORD still = m_clock.GetTickCount() - held_tick;
         if (still >= kStillBeforeRefinementMs) {
-          EncodeAndSend(held.front().pBuffer, held.front().nSize, true);
+          EncodeAndSend(held.front().pBuffer.get(), held.front().nSize, true);
           give_back(&held, held_generation);
         } else {
           wait = std::min(wait, kStillBeforeRefinementMs - still);
@@ -339,7 +337,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
     }
     if (!held.empty())
       give_back(&held, held_generation);  // a newer picture came: no refinement of that one
-    const bool sent = EncodeAndSend(slot.front().pBuffer, slot.front().nSize);
+    const bool sent = EncodeAndSend(slot.front().pBuffer.get(), slot.front().nSize);
     if (sent && m_bStillRefine) {
       held.splice(held.end(), slot);
       held_generation = generation;
