@@ -106,6 +106,14 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void RestartCapture();
   void StopCapture2020();
   void FreeFramePoolLocked();  // m_csFrame held
+  // A loop's slot in hand (one node, out of m_lstFrame) back to the end of the pool; both
+  // take m_csFrame. The encode loop's frees the buffer instead when the pool was rebuilt
+  // since it took it (its pool generation), and wakes the capture thread.
+  void ReturnToPool(std::list<FrameSlot>* pHand);
+  void GiveBackEncoded(std::list<FrameSlot>* pHand, int nGeneration);
+  // After a capture: true when the shared window is gone (or the window layer gave up on
+  // its display) and the host was told; the capture thread then ends.
+  bool ShareWindowEndsCapture(int64_t nResult);
   // Waits for the other loop's hand-over (event set) or at most a while.
   void WaitForHandOver(HANDLE event, DWORD timeout_ms);
   // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
@@ -152,6 +160,17 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void AbandonDisplays();
   // The longest CaptureFrame call of the capture thread: three frame intervals.
   static DWORD CaptureTimeoutMs(int nFPS);
+
+  // The steps of StartEncode. The version code from GetVersionExA; the run event (false
+  // when it cannot be made, with its line) and the new path's hand-over events; the checks
+  // before a legacy start, which create the capture manager (false: refused); the legacy
+  // manager's start (false with its line); what a ShareProc that could not start leaves
+  // undone: nothing of the share keeps running.
+  void ReadOSVersionCode();
+  bool CreateShareEvents();
+  bool MayStartLegacyCapture();
+  bool StartLegacyCapture();
+  void UndoFailedStart(DWORD dwError, bool bLegacy);
 
   // Helpers of our own.
   // m_capFormat and the capture size, read together under m_csFormat.

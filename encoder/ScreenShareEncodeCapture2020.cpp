@@ -47,6 +47,12 @@ void GiveBack(std::list<FrameSlot>* pool, SlotInHand* hand) {
   pool->splice(pool->end(), *hand);
 }
 
+// Every capture object ends this way: shut down, then destroyed.
+void ShutDownCapture2020(IScreenCapture2020* capture) {
+  capture->UninitCapture();
+  kse::platform::DestroyScreenCapture2020(capture);
+}
+
 }  // namespace
 
 void CScreenShareEncode::FreeFramePoolLocked() {
@@ -74,9 +80,7 @@ bool CScreenShareEncode::StartCapture2020() {
     InterlockedExchange(&m_lCaptureState, kse::kLoopStopped);
     // Without its thread the object would capture nothing: it goes, and the legacy path
     // takes over.
-    IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
-    capture->UninitCapture();
-    kse::platform::DestroyScreenCapture2020(capture);
+    ShutDownCapture2020(m_pScreenCapture2020.exchange(nullptr));
     ScopedCriticalSection lock(&m_csFrame);
     FreeFramePoolLocked();
     return false;
@@ -191,10 +195,8 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &hand);
     }
     if (kse::ReadLoopState(&m_lCaptureState) != kse::kLoopRunning) {
-      if (found) {
-        ScopedCriticalSection lock(&m_csFrame);
-        GiveBack(&m_lstFrame, &hand);  // freed with the pool below
-      }
+      if (found)
+        ReturnToPool(&hand);  // freed with the pool below
       break;
     }
     if (!found) {
@@ -206,34 +208,16 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     const int64_t result = capture->CaptureFrame(slot.pBuffer.get(), timeout);
     if (result <= 0) {
       slot.bFilled = 0;
-      ScopedCriticalSection lock(&m_csFrame);
-      GiveBack(&m_lstFrame, &hand);
+      ReturnToPool(&hand);
     }
-
-    // A display that the end of the share gave up on (it stopped answering) is not asked
-    // about the window either: the question would wait for the same display.
-    const bool display_given_up = result == CAPTURE2020_ERROR && m_bDisplayStalled.load();
-    HWND window = m_hShareWnd.load();
-    IScreenShareNotify* notify = m_pShareNotify.load();
-    if (!display_given_up && window != nullptr && notify != nullptr && !IsWindow(window)) {
-      if (m_bDisplayStalled.load()) {
-        // The window layer gave up on a display that does not answer: the window is not
-        // known to be gone, the display failed.
-        KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
-        notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
-      } else {
-        notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
-        m_hShareWnd = nullptr;
-      }
-      if (result > 0) {
-        ScopedCriticalSection lock(&m_csFrame);
-        GiveBack(&m_lstFrame, &hand);  // freed with the pool below
-      }
+    if (ShareWindowEndsCapture(result)) {
+      if (result > 0)
+        ReturnToPool(&hand);  // freed with the pool below
       break;
     }
     if (result == CAPTURE2020_ERROR) {
       KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
-      notify = m_pShareNotify.load();
+      IScreenShareNotify* notify = m_pShareNotify.load();
       if (notify != nullptr)
         notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
       break;
@@ -268,25 +252,35 @@ DWORD CScreenShareEncode::RunCaptureThread() {
   return 0;
 }
 
+void CScreenShareEncode::ReturnToPool(std::list<FrameSlot>* pHand) {
+  ScopedCriticalSection lock(&m_csFrame);
+  GiveBack(&m_lstFrame, pHand);
+}
+
+bool CScreenShareEncode::ShareWindowEndsCapture(int64_t nResult) {
+  // A display that the end of the share gave up on (it stopped answering) is not asked
+  // about the window either: the question would wait for the same display.
+  const bool display_given_up = nResult == CAPTURE2020_ERROR && m_bDisplayStalled.load();
+  HWND window = m_hShareWnd.load();
+  IScreenShareNotify* notify = m_pShareNotify.load();
+  if (display_given_up || window == nullptr || notify == nullptr || IsWindow(window))
+    return false;
+  if (m_bDisplayStalled.load()) {
+    // The window layer gave up on a display that does not answer: the window is not known
+    // to be gone, the display failed.
+    KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
+    notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
+  } else {
+    notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
+    m_hShareWnd = nullptr;
+  }
+  return true;
+}
+
 DWORD CScreenShareEncode::EncodeLoop() {
   KSE_LOG_DEBUG("[%s:%d] <进入新的屏幕捕获处理>");
   // StartEncode already marked the loop running; a stop asked meanwhile stays.
   kse::MarkLoopStarted(&m_lEncodeState);
-
-  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt since it
-  // was taken (the pool then holds only buffers of the new size).
-  auto give_back = [this](SlotInHand* hand, int generation) {
-    ScopedCriticalSection lock(&m_csFrame);
-    if (m_bCaptureRestart || generation != m_nPoolGeneration) {
-      KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
-      hand->clear();  // frees the buffer
-    } else {
-      hand->front().bFilled = 0;
-      GiveBack(&m_lstFrame, hand);
-    }
-    if (m_hFrameFreed != nullptr)
-      SetEvent(m_hFrameFreed);
-  };
 
   // With the refinement of a still screen on, the loop keeps the last picture it sent until
   // the next one comes: once the screen stands still for a moment, that picture goes to the
@@ -317,7 +311,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
       SetEvent(m_hFrameFreed);
     if (!kse::LoopGoesOn(&m_lEncodeState)) {
       if (found)
-        give_back(&slot, generation);
+        GiveBackEncoded(&slot, generation);
       break;
     }
     if (!found) {
@@ -327,7 +321,7 @@ DWORD CScreenShareEncode::EncodeLoop() {
         const DWORD still = m_clock.GetTickCount() - held_tick;
         if (still >= kStillBeforeRefinementMs) {
           EncodeAndSend(held.front().pBuffer.get(), held.front().nSize, true);
-          give_back(&held, held_generation);
+          GiveBackEncoded(&held, held_generation);
         } else {
           wait = std::min(wait, kStillBeforeRefinementMs - still);
         }
@@ -336,22 +330,36 @@ DWORD CScreenShareEncode::EncodeLoop() {
       continue;
     }
     if (!held.empty())
-      give_back(&held, held_generation);  // a newer picture came: no refinement of that one
+      GiveBackEncoded(&held, held_generation);  // a newer picture came: no refinement of that one
     const bool sent = EncodeAndSend(slot.front().pBuffer.get(), slot.front().nSize);
     if (sent && m_bStillRefine) {
       held.splice(held.end(), slot);
       held_generation = generation;
       held_tick = m_clock.GetTickCount();
     } else {
-      give_back(&slot, generation);
+      GiveBackEncoded(&slot, generation);
     }
   }
   if (!held.empty())
-    give_back(&held, held_generation);
+    GiveBackEncoded(&held, held_generation);
 
   InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");
   return 0;
+}
+
+void CScreenShareEncode::GiveBackEncoded(std::list<FrameSlot>* pHand, int nGeneration) {
+  ScopedCriticalSection lock(&m_csFrame);
+  if (m_bCaptureRestart || nGeneration != m_nPoolGeneration) {
+    // The pool was rebuilt since the buffer was taken: it holds only buffers of the new size.
+    KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
+    pHand->clear();  // frees the buffer
+  } else {
+    pHand->front().bFilled = 0;
+    GiveBack(&m_lstFrame, pHand);
+  }
+  if (m_hFrameFreed != nullptr)
+    SetEvent(m_hFrameFreed);
 }
 
 void CScreenShareEncode::RestartCapture() {
@@ -405,10 +413,8 @@ void CScreenShareEncode::StopCapture2020() {
     m_hCaptureThread = nullptr;
   }
   IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
-  if (capture != nullptr) {
-    capture->UninitCapture();
-    kse::platform::DestroyScreenCapture2020(capture);
-  }
+  if (capture != nullptr)
+    ShutDownCapture2020(capture);
   if (m_bFrameLockReady) {
     ScopedCriticalSection lock(&m_csFrame);
     m_bCaptureRestart = 0;
