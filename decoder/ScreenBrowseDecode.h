@@ -108,11 +108,11 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   // Stream state; written by the packet thread. The codec decoder, the converter and the
   // decode buffer are released by EndBrowseDecode and by each format change, in the steps
   // those define; their destructors only catch what no release reached.
-  kse::platform::DecoderHandle m_hDecoder;        // of the current format; 0 when none
-  BITMAPINFOHEADER m_bmiDecode;                   // compressed-picture description of the format
-  kse::platform::YUVConverterPtr m_pYUVConvert;   // GDI path only; released under m_csDraw
-  HWND m_hWnd;                                    // not owned; outlives the binding
-  std::unique_ptr<uint8_t[]> m_pDecodeBuf;        // m_bmiDecode.biSizeImage bytes
+  kse::platform::DecoderHandle m_hDecoder;       // of the current format; 0 when none
+  BITMAPINFOHEADER m_bmiDecode;                  // compressed-picture description of the format
+  kse::platform::YUVConverterPtr m_pYUVConvert;  // GDI path only; released under m_csDraw
+  HWND m_hWnd;                                   // not owned; outlives the binding
+  std::unique_ptr<uint8_t[]> m_pDecodeBuf;       // m_bmiDecode.biSizeImage bytes
   // Not owned: memory of m_pYUVConvert. Written under m_csDraw; read without it only for
   // the null test before a paint.
   std::atomic<uint8_t*> m_pRGBData;

@@ -45,8 +45,8 @@ bool CScreenBrowseDecode::InitDDraw() {
 
 bool CScreenBrowseDecode::CreateDDrawObjects() {
   IDirectDraw7* dd = nullptr;
-  HRESULT hr = DirectDrawCreateEx(nullptr, reinterpret_cast<LPVOID*>(&dd), IID_IDirectDraw7,
-                                  nullptr);
+  HRESULT hr =
+      DirectDrawCreateEx(nullptr, reinterpret_cast<LPVOID*>(&dd), IID_IDirectDraw7, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! DirectDrawCreateEx return : 0x%x>",
                   static_cast<unsigned>(hr));
@@ -126,9 +126,8 @@ bool CScreenBrowseDecode::CreateDrawSurface() {
   IDirectDrawSurface7* draw = nullptr;
   HRESULT hr = m_lpdd->CreateSurface(&ddsd, &draw, nullptr);
   if (FAILED(hr)) {
-    KSE_LOG_ERROR(
-        "[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreateRGBSurface return : 0x%x>",
-        static_cast<unsigned>(hr));
+    KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreateRGBSurface return : 0x%x>",
+                  static_cast<unsigned>(hr));
     return false;
   }
   m_lpddsDraw.reset(draw);

@@ -6,8 +6,8 @@
 #include "win32/gdi.h"
 #include "win32/user.h"
 
-using kse::decoder::ClampOffset;
 using kse::ScopedCriticalSection;
+using kse::decoder::ClampOffset;
 using kse::decoder::FitPlacement;
 using kse::decoder::OneToOneOrigin;
 using kse::decoder::Placement;

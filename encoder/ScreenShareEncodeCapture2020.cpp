@@ -56,7 +56,7 @@ void ShutDownCapture2020(IScreenCapture2020* capture) {
 }  // namespace
 
 void CScreenShareEncode::FreeFramePoolLocked() {
-  m_lstFrame.clear();  // the slots free their buffers
+  m_lstFrame.clear();   // the slots free their buffers
   ++m_nPoolGeneration;  // a buffer held outside the list now goes when it comes back
 }
 

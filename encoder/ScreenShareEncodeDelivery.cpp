@@ -4,8 +4,8 @@
 #include <new>
 
 #include "common/log.h"
-#include "common/scoped_critical_section.h"
 #include "common/packets.h"
+#include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
 #include "platform/codec.h"

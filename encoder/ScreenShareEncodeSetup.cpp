@@ -2,8 +2,8 @@
 #include <string.h>
 
 #include "common/log.h"
-#include "common/scoped_critical_section.h"
 #include "common/packets.h"
+#include "common/scoped_critical_section.h"
 #include "common/settings.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"

@@ -58,7 +58,8 @@ class CodecHandle {
     handle_ = handle;
   }
   void reset() {
-    if (handle_ == 0) return;
+    if (handle_ == 0)
+      return;
     Destroy(&handle_);
     handle_ = 0;
   }
