@@ -91,6 +91,11 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   bool LockSurface();
   void UnlockSurface();
   void DrawByDDraw();
+  // The steps of a present: the decoded picture (or the blank) into the locked drawing
+  // surface, rows reversed; the destination rectangle in screen coordinates for the display
+  // mode, with m_rcSource.
+  void FillDrawSurface(bool bClear);
+  RECT PlaceBlit(bool bClear);
 
   // DirectDraw presenter state; packet thread only (and EndBrowseDecode). The objects are
   // released by ReleaseDDraw, in its order; their destructors only catch what it did not.

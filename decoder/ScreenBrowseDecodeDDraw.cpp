@@ -189,65 +189,10 @@ void CScreenBrowseDecode::DrawByDDraw() {
   if (!LockSurface()) return;
   // Read and cleared at once, so a mode change during this present is kept for the next.
   const bool clear = m_bClearSurface.exchange(false);
-
-  const int64_t w = m_bmiDecode.biWidth;
-  const int64_t h = m_bmiDecode.biHeight;
-  const int64_t pitch = m_lSurfacePitch;
-  if (m_bmiDecode.biCompression == kse::kFourccI420) {
-    uint8_t* const y_plane = m_pSurfaceBits;
-    uint8_t* const u_plane = y_plane + h * pitch;
-    uint8_t* const v_plane = u_plane + (h * pitch) / 4;
-    const int64_t half_pitch = pitch / 2;
-    const uint8_t* const src = m_pDecodeBuf.get();
-    for (int64_t i = 0; i < h; ++i) {
-      if (clear) {
-        memset(y_plane + i * pitch, kBlankY, static_cast<size_t>(w));
-      } else {
-        memcpy(y_plane + i * pitch, src + w * h - w - i * w, static_cast<size_t>(w));
-      }
-      if (i < h / 2) {
-        if (clear) {
-          memset(u_plane + i * half_pitch, kBlankU, static_cast<size_t>(w / 2));
-          memset(v_plane + i * half_pitch, kBlankV, static_cast<size_t>(w / 2));
-        } else {
-          memcpy(u_plane + i * half_pitch, src + (5 * w * h) / 4 - w / 2 - i * (w / 2),
-                 static_cast<size_t>(w / 2));
-          memcpy(v_plane + i * half_pitch, src + (3 * w * h) / 2 - w / 2 - i * (w / 2),
-                 static_cast<size_t>(w / 2));
-        }
-      }
-    }
-  }
+  if (m_bmiDecode.biCompression == kse::kFourccI420) FillDrawSurface(clear);
   UnlockSurface();
 
-  RECT client = {0, 0, 0, 0};
-  GetClientRect(m_hWnd, &client);
-  POINT origin_point = {0, 0};
-  ClientToScreen(m_hWnd, &origin_point);
-  OffsetRect(&client, origin_point.x, origin_point.y);
-  const LONG cw = client.right - client.left;
-  const LONG ch = client.bottom - client.top;
-  const int pw = static_cast<int>(w);
-  const int ph = static_cast<int>(h);
-
-  RECT dest = client;
-  const unsigned char mode = m_nShowMode;
-  if (!clear && mode == SHOW_MODE_ACTUAL) {
-    const int x = ClampOffset(m_nOffsetX, pw);
-    const int y = ClampOffset(m_nOffsetY, ph);
-    const Placement o = OneToOneOrigin(cw, ch, pw, ph);
-    dest = RECT{client.left + o.x, client.top + o.y, client.left + o.x + pw - x,
-                client.top + o.y + ph - y};
-    m_rcSource = RECT{x, y, pw, ph};
-  } else if (!clear && mode == SHOW_MODE_FIT) {
-    const Placement f = FitPlacement(cw, ch, pw, ph);
-    dest = RECT{client.left + f.x, client.top + f.y, client.left + f.x + f.width,
-                client.top + f.y + f.height};
-    m_rcSource = RECT{0, 0, pw, ph};
-  } else {
-    m_rcSource = RECT{0, 0, pw, ph};
-  }
-
+  RECT dest = PlaceBlit(clear);
   const HRESULT hr =
       m_lpddsPrimary->Blt(&dest, m_lpddsDraw.get(), &m_rcSource, DDBLT_WAIT, nullptr);
   if (hr == DDERR_SURFACELOST) {
@@ -261,4 +206,62 @@ void CScreenBrowseDecode::DrawByDDraw() {
   }
   KSE_LOG_WARN("[%s:%d] <blt error 0x%x>", static_cast<unsigned>(hr));
   if (++m_nFailedBlts >= kMaxFailedBlts) FallBackToGdi(hr);
+}
+
+void CScreenBrowseDecode::FillDrawSurface(bool bClear) {
+  const int64_t w = m_bmiDecode.biWidth;
+  const int64_t h = m_bmiDecode.biHeight;
+  const int64_t pitch = m_lSurfacePitch;
+  uint8_t* const y_plane = m_pSurfaceBits;
+  uint8_t* const u_plane = y_plane + h * pitch;
+  uint8_t* const v_plane = u_plane + (h * pitch) / 4;
+  const int64_t half_pitch = pitch / 2;
+  const uint8_t* const src = m_pDecodeBuf.get();
+  for (int64_t i = 0; i < h; ++i) {
+    if (bClear) {
+      memset(y_plane + i * pitch, kBlankY, static_cast<size_t>(w));
+    } else {
+      memcpy(y_plane + i * pitch, src + w * h - w - i * w, static_cast<size_t>(w));
+    }
+    if (i < h / 2) {
+      if (bClear) {
+        memset(u_plane + i * half_pitch, kBlankU, static_cast<size_t>(w / 2));
+        memset(v_plane + i * half_pitch, kBlankV, static_cast<size_t>(w / 2));
+      } else {
+        memcpy(u_plane + i * half_pitch, src + (5 * w * h) / 4 - w / 2 - i * (w / 2),
+               static_cast<size_t>(w / 2));
+        memcpy(v_plane + i * half_pitch, src + (3 * w * h) / 2 - w / 2 - i * (w / 2),
+               static_cast<size_t>(w / 2));
+      }
+    }
+  }
+}
+
+RECT CScreenBrowseDecode::PlaceBlit(bool bClear) {
+  RECT client = {0, 0, 0, 0};
+  GetClientRect(m_hWnd, &client);
+  POINT origin_point = {0, 0};
+  ClientToScreen(m_hWnd, &origin_point);
+  OffsetRect(&client, origin_point.x, origin_point.y);
+  const LONG cw = client.right - client.left;
+  const LONG ch = client.bottom - client.top;
+  const int pw = static_cast<int>(m_bmiDecode.biWidth);
+  const int ph = static_cast<int>(m_bmiDecode.biHeight);
+
+  const unsigned char mode = m_nShowMode;
+  if (!bClear && mode == SHOW_MODE_ACTUAL) {
+    const int x = ClampOffset(m_nOffsetX, pw);
+    const int y = ClampOffset(m_nOffsetY, ph);
+    const Placement o = OneToOneOrigin(cw, ch, pw, ph);
+    m_rcSource = RECT{x, y, pw, ph};
+    return RECT{client.left + o.x, client.top + o.y, client.left + o.x + pw - x,
+                client.top + o.y + ph - y};
+  }
+  m_rcSource = RECT{0, 0, pw, ph};
+  if (!bClear && mode == SHOW_MODE_FIT) {
+    const Placement f = FitPlacement(cw, ch, pw, ph);
+    return RECT{client.left + f.x, client.top + f.y, client.left + f.x + f.width,
+                client.top + f.y + f.height};
+  }
+  return client;
 }

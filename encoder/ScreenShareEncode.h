@@ -27,8 +27,8 @@ namespace kse {
 struct CaptureGeometry;
 }  // namespace kse
 
-// One buffer of the new path's picture pool.
-// The buffer goes with its slot: a slot that is not given back frees it.
+// One buffer of the new path's picture pool. The buffer goes with its slot: a slot that is
+// not given back to the pool frees it.
 struct FrameSlot {
   std::unique_ptr<unsigned char[]> pBuffer;
   unsigned char bFilled;  // 1: holds a captured picture not yet encoded; 0: free
