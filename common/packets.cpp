@@ -76,11 +76,7 @@ bool ReadFormatPacket(const uint8_t* packet, size_t length, ScreenPictureFormat*
   return true;
 }
 
-bool MakeI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih) {
-  const int64_t size = ImageSize(width, height, 12);
-  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || !FitsInt32(size)) {
-    return false;
-  }
+void FillI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih) {
   memset(bih, 0, sizeof(*bih));
   bih->biSize = sizeof(BITMAPINFOHEADER);
   bih->biWidth = static_cast<LONG>(width);
@@ -88,7 +84,15 @@ bool MakeI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih)
   bih->biPlanes = 1;
   bih->biBitCount = 12;
   bih->biCompression = kFourccI420;
-  bih->biSizeImage = static_cast<DWORD>(size);
+  bih->biSizeImage = static_cast<DWORD>(ImageSize(width, height, 12));
+}
+
+bool MakeI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih) {
+  const int64_t size = ImageSize(width, height, 12);
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || !FitsInt32(size)) {
+    return false;
+  }
+  FillI420Description(width, height, bih);
   return true;
 }
 

@@ -57,9 +57,12 @@ bool ReadFrameHeader(const uint8_t* packet, size_t length, ScreenPacketHeader* h
 // Parses the record of a format packet; false when shorter than 13 bytes or not a format.
 bool ReadFormatPacket(const uint8_t* packet, size_t length, ScreenPictureFormat* format);
 
-// The compressed-picture description of a format: w x h, 12 bits, "I420",
-// image size w * h * 12 / 8. False (and nothing written) when w or h is 0 or a size does
-// not fit a signed 32-bit count.
+// The compressed-picture description of a w x h picture: header size 40, w x h, 1 plane,
+// 12 bits, "I420", image size w * h * 12 / 8, every other field 0. Written for any size the
+// caller vouches for (the encoder's sizes are at most 1920 x 1080, also 0 x 0).
+void FillI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih);
+// The same description for a format a reader takes from the wire. False (and nothing
+// written) when w or h is 0 or a size does not fit a signed 32-bit count.
 bool MakeI420Description(uint32_t width, uint32_t height, BITMAPINFOHEADER* bih);
 // The display description of a format: w x h, byBitCount bits, BI_RGB, image size
 // byBitCount * w * h / 8, one zero colour entry. False as above.

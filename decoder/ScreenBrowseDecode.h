@@ -10,10 +10,14 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "KeloScreenEncode/ScreenBrowseDecode.h"
 #include "Pixmorph.h"
 #include "common/packets.h"
+#include "common/released_ptr.h"
+#include "platform/codec.h"
+#include "platform/converters.h"
 #include "win32/kernel.h"
 #include "win32/types.h"
 
@@ -67,22 +71,38 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   // The decoded picture into the GDI path's RGB picture, under m_csDraw; may throw (the
   // converter's own code).
   void ConvertDecodedPicture();
+  // Releases the GDI path's converter and forgets the picture it made; m_csDraw held, so
+  // that a repaint on the window's thread never reads a released picture.
+  void ReleaseConverterLocked();
 
   // GDI presenter: paints m_pRGBData under m_csDraw; any thread.
   void DrawByGDI();
 
   // DirectDraw presenter (packet thread, and EndBrowseDecode).
   bool InitDDraw();
+  // The steps of InitDDraw: the DirectDraw object with its cooperative level, the primary
+  // surface and its clipper; the stretch capability; the I420 drawing surface, locked once
+  // for its memory and pitch. Each logs its failing step and returns false, leaving what it
+  // made for InitDDraw to release.
+  bool CreateDDrawObjects();
+  bool DDrawCanStretch();
+  bool CreateDrawSurface();
   void ReleaseDDraw();
   bool LockSurface();
   void UnlockSurface();
   void DrawByDDraw();
+  // The steps of a present: the decoded picture (or the blank) into the locked drawing
+  // surface, rows reversed; the destination rectangle in screen coordinates for the display
+  // mode, with m_rcSource.
+  void FillDrawSurface(bool bClear);
+  RECT PlaceBlit(bool bClear);
 
-  // DirectDraw presenter state; packet thread only (and EndBrowseDecode).
-  IDirectDraw7* m_lpdd;
-  IDirectDrawSurface7* m_lpddsPrimary;
-  IDirectDrawClipper* m_lpddClipper;
-  IDirectDrawSurface7* m_lpddsDraw;
+  // DirectDraw presenter state; packet thread only (and EndBrowseDecode). The objects are
+  // released by ReleaseDDraw, in its order; their destructors only catch what it did not.
+  kse::ReleasedPtr<IDirectDraw7> m_lpdd;
+  kse::ReleasedPtr<IDirectDrawSurface7> m_lpddsPrimary;
+  kse::ReleasedPtr<IDirectDrawClipper> m_lpddClipper;
+  kse::ReleasedPtr<IDirectDrawSurface7> m_lpddsDraw;
   uint8_t* m_pSurfaceBits;  // memory of m_lpddsDraw from its last lock; null after release
   LONG m_lSurfacePitch;     // bytes per Y row of m_lpddsDraw from its last lock
   RECT m_rcSource;          // source rectangle of the last blit
@@ -90,12 +110,14 @@ class CScreenBrowseDecode : public IScreenBrowseDecode {
   int m_nFailedBlts;        // presents in a row whose blit failed, since the last that worked
   std::atomic<bool> m_bClearSurface;  // set by SetShowMode (host thread), cleared by DrawByDDraw
 
-  // Stream state; written by the packet thread.
-  uint32_t m_hDecoder;              // codec decoder of the current format; 0 when none
-  BITMAPINFOHEADER m_bmiDecode;     // compressed-picture description of the format
-  ISuperYUVConvert* m_pYUVConvert;  // owned; replaced under m_csDraw
-  HWND m_hWnd;                      // not owned; outlives the binding
-  uint8_t* m_pDecodeBuf;            // owned; m_bmiDecode.biSizeImage bytes
+  // Stream state; written by the packet thread. The codec decoder, the converter and the
+  // decode buffer are released by EndBrowseDecode and by each format change, in the steps
+  // those define; their destructors only catch what no release reached.
+  kse::platform::DecoderHandle m_hDecoder;       // of the current format; 0 when none
+  BITMAPINFOHEADER m_bmiDecode;                  // compressed-picture description of the format
+  kse::platform::YUVConverterPtr m_pYUVConvert;  // GDI path only; released under m_csDraw
+  HWND m_hWnd;                                   // not owned; outlives the binding
+  std::unique_ptr<uint8_t[]> m_pDecodeBuf;       // m_bmiDecode.biSizeImage bytes
   // Not owned: memory of m_pYUVConvert. Written under m_csDraw; read without it only for
   // the null test before a paint.
   std::atomic<uint8_t*> m_pRGBData;

@@ -35,20 +35,28 @@ constexpr int kMaxFailedBlts = 8;
 bool CScreenBrowseDecode::InitDDraw() {
   // A failing step leaves the objects of the earlier steps; they are released here, since
   // nothing else releases them once m_bUseDDraw is false.
-  HRESULT hr = DirectDrawCreateEx(nullptr, reinterpret_cast<LPVOID*>(&m_lpdd), IID_IDirectDraw7,
-                                  nullptr);
-  if (FAILED(hr)) {
-    KSE_LOG_ERROR("[%s:%d] <DDraw error ! DirectDrawCreateEx return : 0x%x>",
-                  static_cast<unsigned>(hr));
-    m_lpdd = nullptr;
+  if (!CreateDDrawObjects() || !DDrawCanStretch() || !CreateDrawSurface()) {
     ReleaseDDraw();
     return false;
   }
+  m_nFailedBlts = 0;
+  return true;
+}
+
+bool CScreenBrowseDecode::CreateDDrawObjects() {
+  IDirectDraw7* dd = nullptr;
+  HRESULT hr =
+      DirectDrawCreateEx(nullptr, reinterpret_cast<LPVOID*>(&dd), IID_IDirectDraw7, nullptr);
+  if (FAILED(hr)) {
+    KSE_LOG_ERROR("[%s:%d] <DDraw error ! DirectDrawCreateEx return : 0x%x>",
+                  static_cast<unsigned>(hr));
+    return false;
+  }
+  m_lpdd.reset(dd);
   hr = m_lpdd->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->SetCooperativeLevel return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
 
@@ -57,52 +65,55 @@ bool CScreenBrowseDecode::InitDDraw() {
   ddsd.dwSize = kSurfaceDescSize;
   ddsd.dwFlags = DDSD_CAPS;
   ddsd.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY;
-  hr = m_lpdd->CreateSurface(&ddsd, &m_lpddsPrimary, nullptr);
+  IDirectDrawSurface7* primary = nullptr;
+  hr = m_lpdd->CreateSurface(&ddsd, &primary, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreatePrimary return : 0x%x>",
                   static_cast<unsigned>(hr));
-    m_lpddsPrimary = nullptr;
-    ReleaseDDraw();
     return false;
   }
-  hr = m_lpdd->CreateClipper(0, &m_lpddClipper, nullptr);
+  m_lpddsPrimary.reset(primary);
+  IDirectDrawClipper* clipper = nullptr;
+  hr = m_lpdd->CreateClipper(0, &clipper, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->CreateClipper return : 0x%x>",
                   static_cast<unsigned>(hr));
-    m_lpddClipper = nullptr;
-    ReleaseDDraw();
     return false;
   }
+  m_lpddClipper.reset(clipper);
   hr = m_lpddClipper->SetHWnd(0, m_hWnd);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpddClipper->SetHWnd return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
-  hr = m_lpddsPrimary->SetClipper(m_lpddClipper);
+  hr = m_lpddsPrimary->SetClipper(m_lpddClipper.get());
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpddsPrimary->SetClipper return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
+  return true;
+}
 
+bool CScreenBrowseDecode::DDrawCanStretch() {
   DDCAPS caps;
   memset(&caps, 0, sizeof(caps));
   caps.dwSize = kCapsSize;
-  hr = m_lpdd->GetCaps(&caps, nullptr);
+  const HRESULT hr = m_lpdd->GetCaps(&caps, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error! getcaps 0x%x>", static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
   if ((caps.dwCaps & DDCAPS_BLTSTRETCH) == 0) {
     KSE_LOG_WARN("[%s:%d] <DDraw not support!>");
-    ReleaseDDraw();
     return false;
   }
+  return true;
+}
 
+bool CScreenBrowseDecode::CreateDrawSurface() {
+  DDSURFACEDESC2 ddsd;
   memset(&ddsd, 0, sizeof(ddsd));
   ddsd.dwSize = kSurfaceDescSize;
   ddsd.dwFlags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT;
@@ -112,26 +123,23 @@ bool CScreenBrowseDecode::InitDDraw() {
   ddsd.ddpfPixelFormat.dwFlags = DDPF_FOURCC | DDPF_YUV;
   ddsd.ddpfPixelFormat.dwFourCC = kse::kFourccI420;
   ddsd.ddpfPixelFormat.dwYUVBitCount = 8;
-  hr = m_lpdd->CreateSurface(&ddsd, &m_lpddsDraw, nullptr);
+  IDirectDrawSurface7* draw = nullptr;
+  HRESULT hr = m_lpdd->CreateSurface(&ddsd, &draw, nullptr);
   if (FAILED(hr)) {
-    KSE_LOG_ERROR(
-        "[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreateRGBSurface return : 0x%x>",
-        static_cast<unsigned>(hr));
-    m_lpddsDraw = nullptr;
-    ReleaseDDraw();
+    KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpdd->CreateSurface CreateRGBSurface return : 0x%x>",
+                  static_cast<unsigned>(hr));
     return false;
   }
+  m_lpddsDraw.reset(draw);
   hr = m_lpddsDraw->Lock(nullptr, &ddsd, DDLOCK_WAIT | DDLOCK_WRITEONLY, nullptr);
   if (FAILED(hr)) {
     KSE_LOG_ERROR("[%s:%d] <DDraw error ! m_lpddsDraw->Lock return : 0x%x>",
                   static_cast<unsigned>(hr));
-    ReleaseDDraw();
     return false;
   }
   m_lpddsDraw->Unlock(nullptr);
   m_pSurfaceBits = static_cast<uint8_t*>(ddsd.lpSurface);
   m_lSurfacePitch = ddsd.lPitch;
-  m_nFailedBlts = 0;
   return true;
 }
 
@@ -143,22 +151,11 @@ void CScreenBrowseDecode::ReleaseDDraw() {
     m_lpdd->RestoreDisplayMode();
     m_lpdd->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL);
   }
-  if (m_lpddsDraw != nullptr) {
-    m_lpddsDraw->Release();
-    m_lpddsDraw = nullptr;
-  }
-  if (m_lpddsPrimary != nullptr) {
-    m_lpddsPrimary->Release();
-    m_lpddsPrimary = nullptr;
-  }
-  if (m_lpddClipper != nullptr) {
-    m_lpddClipper->Release();
-    m_lpddClipper = nullptr;
-  }
-  if (m_lpdd != nullptr) {
-    m_lpdd->Release();
-    m_lpdd = nullptr;
-  }
+  // Released in this order, each through its Release, and set to null.
+  m_lpddsDraw.reset();
+  m_lpddsPrimary.reset();
+  m_lpddClipper.reset();
+  m_lpdd.reset();
   m_pSurfaceBits = nullptr;
 }
 
@@ -192,66 +189,12 @@ void CScreenBrowseDecode::DrawByDDraw() {
   if (!LockSurface()) return;
   // Read and cleared at once, so a mode change during this present is kept for the next.
   const bool clear = m_bClearSurface.exchange(false);
-
-  const int64_t w = m_bmiDecode.biWidth;
-  const int64_t h = m_bmiDecode.biHeight;
-  const int64_t pitch = m_lSurfacePitch;
-  if (m_bmiDecode.biCompression == kse::kFourccI420) {
-    uint8_t* const y_plane = m_pSurfaceBits;
-    uint8_t* const u_plane = y_plane + h * pitch;
-    uint8_t* const v_plane = u_plane + (h * pitch) / 4;
-    const int64_t half_pitch = pitch / 2;
-    const uint8_t* const src = m_pDecodeBuf;
-    for (int64_t i = 0; i < h; ++i) {
-      if (clear) {
-        memset(y_plane + i * pitch, kBlankY, static_cast<size_t>(w));
-      } else {
-        memcpy(y_plane + i * pitch, src + w * h - w - i * w, static_cast<size_t>(w));
-      }
-      if (i < h / 2) {
-        if (clear) {
-          memset(u_plane + i * half_pitch, kBlankU, static_cast<size_t>(w / 2));
-          memset(v_plane + i * half_pitch, kBlankV, static_cast<size_t>(w / 2));
-        } else {
-          memcpy(u_plane + i * half_pitch, src + (5 * w * h) / 4 - w / 2 - i * (w / 2),
-                 static_cast<size_t>(w / 2));
-          memcpy(v_plane + i * half_pitch, src + (3 * w * h) / 2 - w / 2 - i * (w / 2),
-                 static_cast<size_t>(w / 2));
-        }
-      }
-    }
-  }
+  if (m_bmiDecode.biCompression == kse::kFourccI420) FillDrawSurface(clear);
   UnlockSurface();
 
-  RECT client = {0, 0, 0, 0};
-  GetClientRect(m_hWnd, &client);
-  POINT origin_point = {0, 0};
-  ClientToScreen(m_hWnd, &origin_point);
-  OffsetRect(&client, origin_point.x, origin_point.y);
-  const LONG cw = client.right - client.left;
-  const LONG ch = client.bottom - client.top;
-  const int pw = static_cast<int>(w);
-  const int ph = static_cast<int>(h);
-
-  RECT dest = client;
-  const unsigned char mode = m_nShowMode;
-  if (!clear && mode == SHOW_MODE_ACTUAL) {
-    const int x = ClampOffset(m_nOffsetX, pw);
-    const int y = ClampOffset(m_nOffsetY, ph);
-    const Placement o = OneToOneOrigin(cw, ch, pw, ph);
-    dest = RECT{client.left + o.x, client.top + o.y, client.left + o.x + pw - x,
-                client.top + o.y + ph - y};
-    m_rcSource = RECT{x, y, pw, ph};
-  } else if (!clear && mode == SHOW_MODE_FIT) {
-    const Placement f = FitPlacement(cw, ch, pw, ph);
-    dest = RECT{client.left + f.x, client.top + f.y, client.left + f.x + f.width,
-                client.top + f.y + f.height};
-    m_rcSource = RECT{0, 0, pw, ph};
-  } else {
-    m_rcSource = RECT{0, 0, pw, ph};
-  }
-
-  const HRESULT hr = m_lpddsPrimary->Blt(&dest, m_lpddsDraw, &m_rcSource, DDBLT_WAIT, nullptr);
+  RECT dest = PlaceBlit(clear);
+  const HRESULT hr =
+      m_lpddsPrimary->Blt(&dest, m_lpddsDraw.get(), &m_rcSource, DDBLT_WAIT, nullptr);
   if (hr == DDERR_SURFACELOST) {
     KSE_LOG_DEBUG("[%s:%d] <DDERR_SURFACELOST>");
     m_lpdd->RestoreAllSurfaces();
@@ -263,4 +206,62 @@ void CScreenBrowseDecode::DrawByDDraw() {
   }
   KSE_LOG_WARN("[%s:%d] <blt error 0x%x>", static_cast<unsigned>(hr));
   if (++m_nFailedBlts >= kMaxFailedBlts) FallBackToGdi(hr);
+}
+
+void CScreenBrowseDecode::FillDrawSurface(bool bClear) {
+  const int64_t w = m_bmiDecode.biWidth;
+  const int64_t h = m_bmiDecode.biHeight;
+  const int64_t pitch = m_lSurfacePitch;
+  uint8_t* const y_plane = m_pSurfaceBits;
+  uint8_t* const u_plane = y_plane + h * pitch;
+  uint8_t* const v_plane = u_plane + (h * pitch) / 4;
+  const int64_t half_pitch = pitch / 2;
+  const uint8_t* const src = m_pDecodeBuf.get();
+  for (int64_t i = 0; i < h; ++i) {
+    if (bClear) {
+      memset(y_plane + i * pitch, kBlankY, static_cast<size_t>(w));
+    } else {
+      memcpy(y_plane + i * pitch, src + w * h - w - i * w, static_cast<size_t>(w));
+    }
+    if (i < h / 2) {
+      if (bClear) {
+        memset(u_plane + i * half_pitch, kBlankU, static_cast<size_t>(w / 2));
+        memset(v_plane + i * half_pitch, kBlankV, static_cast<size_t>(w / 2));
+      } else {
+        memcpy(u_plane + i * half_pitch, src + (5 * w * h) / 4 - w / 2 - i * (w / 2),
+               static_cast<size_t>(w / 2));
+        memcpy(v_plane + i * half_pitch, src + (3 * w * h) / 2 - w / 2 - i * (w / 2),
+               static_cast<size_t>(w / 2));
+      }
+    }
+  }
+}
+
+RECT CScreenBrowseDecode::PlaceBlit(bool bClear) {
+  RECT client = {0, 0, 0, 0};
+  GetClientRect(m_hWnd, &client);
+  POINT origin_point = {0, 0};
+  ClientToScreen(m_hWnd, &origin_point);
+  OffsetRect(&client, origin_point.x, origin_point.y);
+  const LONG cw = client.right - client.left;
+  const LONG ch = client.bottom - client.top;
+  const int pw = static_cast<int>(m_bmiDecode.biWidth);
+  const int ph = static_cast<int>(m_bmiDecode.biHeight);
+
+  const unsigned char mode = m_nShowMode;
+  if (!bClear && mode == SHOW_MODE_ACTUAL) {
+    const int x = ClampOffset(m_nOffsetX, pw);
+    const int y = ClampOffset(m_nOffsetY, ph);
+    const Placement o = OneToOneOrigin(cw, ch, pw, ph);
+    m_rcSource = RECT{x, y, pw, ph};
+    return RECT{client.left + o.x, client.top + o.y, client.left + o.x + pw - x,
+                client.top + o.y + ph - y};
+  }
+  m_rcSource = RECT{0, 0, pw, ph};
+  if (!bClear && mode == SHOW_MODE_FIT) {
+    const Placement f = FitPlacement(cw, ch, pw, ph);
+    return RECT{client.left + f.x, client.top + f.y, client.left + f.x + f.width,
+                client.top + f.y + f.height};
+  }
+  return client;
 }

@@ -1,19 +1,20 @@
 // CScreenBrowseDecode: the GDI presenter. Paints the converted RGB picture, double-buffered,
 // into the host window in the display mode in force.
+#include "common/scoped_critical_section.h"
 #include "decoder/ScreenBrowseDecode.h"
 #include "decoder/decode_internal.h"
 #include "win32/gdi.h"
 #include "win32/user.h"
 
+using kse::ScopedCriticalSection;
 using kse::decoder::ClampOffset;
-using kse::decoder::CriticalSectionGuard;
 using kse::decoder::FitPlacement;
 using kse::decoder::OneToOneOrigin;
 using kse::decoder::Placement;
 
 void CScreenBrowseDecode::DrawByGDI() {
   if (m_pRGBData.load() == nullptr) return;
-  CriticalSectionGuard lock(&m_csDraw);
+  ScopedCriticalSection lock(&m_csDraw);
   // The intake may have released the picture between the test above and the lock.
   uint8_t* const pixels = m_pRGBData.load();
   if (pixels == nullptr) return;

@@ -1,25 +1,11 @@
-// Internals shared by the translation units of CScreenBrowseDecode: the log source name,
-// the m_csDraw guard and the placement rules that both presenters follow.
+// Internals shared by the translation units of CScreenBrowseDecode: the log source name and
+// the placement rules that both presenters follow.
 #pragma once
-
-#include "win32/kernel.h"
 
 // Logical source file named in every log line of the decoder.
 constexpr char kLogSourceFile[] = "ScreenBrowseDecode.cpp";
 
 namespace kse::decoder {
-
-// Holds a critical section for one scope.
-class CriticalSectionGuard {
- public:
-  explicit CriticalSectionGuard(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~CriticalSectionGuard() { LeaveCriticalSection(cs_); }
-  CriticalSectionGuard(const CriticalSectionGuard&) = delete;
-  CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
 
 // Where a picture of w x h lands in a client area of cw x ch, in client coordinates.
 struct Placement {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "KeloCodec.h"
@@ -18,13 +19,20 @@
 #include "KeloScreenCapture2020.h"
 #include "KeloScreenEncode/ScreenShareEncode.h"
 #include "Pixmorph.h"
+#include "platform/codec.h"
+#include "platform/converters.h"
 #include "win32/kernel.h"
 
-// One buffer of the new path's picture pool.
+namespace kse {
+struct CaptureGeometry;
+}  // namespace kse
+
+// One buffer of the new path's picture pool. The buffer goes with its slot: a slot that is
+// not given back to the pool frees it.
 struct FrameSlot {
-  unsigned char* pBuffer;  // owned by the pool: whoever holds the slot gives it back or frees it
-  unsigned char bFilled;   // 1: holds a captured picture not yet encoded; 0: free
-  int nSize;               // byte size of pBuffer (one I420 picture of the size it was made for)
+  std::unique_ptr<unsigned char[]> pBuffer;
+  unsigned char bFilled;  // 1: holds a captured picture not yet encoded; 0: free
+  int nSize;              // byte size of pBuffer (one I420 picture of the size it was made for)
 };
 
 class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandler {
@@ -73,6 +81,13 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Set-up (codec and converter), under m_csEncoder.
   bool InitEncoder();
   void ReleaseEncoder();
+  // The steps of InitEncoder, m_csEncoder held: the picture descriptions (m_bmiCapture on
+  // the legacy path, m_bmiEncode at the encode size); the codec parameters with the
+  // settings' bit rate and frame rate; the codec, VIDEO_CODE_HD first, and the converter's
+  // set-up.
+  void DescribePicturesLocked(bool bLegacy);
+  EncodeParam ReadEncodeParamLocked();
+  void CreateCodecLocked(EncodeParam* pParam, bool bLegacy);
   // ReleaseEncoder then InitEncoder as one step; InitEncoder's result.
   bool RebuildEncoder();
 
@@ -91,6 +106,14 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   void RestartCapture();
   void StopCapture2020();
   void FreeFramePoolLocked();  // m_csFrame held
+  // A loop's slot in hand (one node, out of m_lstFrame) back to the end of the pool; both
+  // take m_csFrame. The encode loop's frees the buffer instead when the pool was rebuilt
+  // since it took it (its pool generation), and wakes the capture thread.
+  void ReturnToPool(std::list<FrameSlot>* pHand);
+  void GiveBackEncoded(std::list<FrameSlot>* pHand, int nGeneration);
+  // After a capture: true when the shared window is gone (or the window layer gave up on
+  // its display) and the host was told; the capture thread then ends.
+  bool ShareWindowEndsCapture(int64_t nResult);
   // Waits for the other loop's hand-over (event set) or at most a while.
   void WaitForHandOver(HANDLE event, DWORD timeout_ms);
   // What SetShareWindow of the capture object gets: the shared window, none (the desktop)
@@ -138,7 +161,20 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // The longest CaptureFrame call of the capture thread: three frame intervals.
   static DWORD CaptureTimeoutMs(int nFPS);
 
+  // The steps of StartEncode. The version code from GetVersionExA; the run event (false
+  // when it cannot be made, with its line) and the new path's hand-over events; the checks
+  // before a legacy start, which create the capture manager (false: refused); the legacy
+  // manager's start (false with its line); what a ShareProc that could not start leaves
+  // undone: nothing of the share keeps running.
+  void ReadOSVersionCode();
+  bool CreateShareEvents();
+  bool MayStartLegacyCapture();
+  bool StartLegacyCapture();
+  void UndoFailedStart(DWORD dwError, bool bLegacy);
+
   // Helpers of our own.
+  // m_capFormat and the capture size, read together under m_csFormat.
+  kse::CaptureGeometry ReadCaptureGeometry();
   bool IsShareActive() const;
   int UsableFrameRate(int nFPS);
   void InitFrameLock();
@@ -163,8 +199,9 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   std::atomic<HWND> m_hShareWnd;
   int m_nOSVersion;
   HANDLE m_hCaptureThread;
-  LONG volatile m_lCaptureState;  // interlocked only: 0 not running, 2 running, 1 asked to stop
-  LONG volatile m_lEncodeState;   // interlocked only, same values
+  // Interlocked only; values of kse::LoopState: 0 not running, 2 running, 1 asked to stop.
+  LONG volatile m_lCaptureState;
+  LONG volatile m_lEncodeState;
   // Written under m_csFormat (SetupCaptureSize), read under it or by the capture thread.
   int m_nCaptureWidth;
   int m_nCaptureHeight;
@@ -207,18 +244,20 @@ class CScreenShareEncode : public IScreenShareEncode, public IScreenCaptureHandl
   // Guarded by m_csCapture.
   int m_bCropWidth;
   int m_nCropColumns;
-  unsigned char* m_pCropBuf;
+  std::unique_ptr<unsigned char[]> m_pCropBuf;  // m_nPictureSize bytes while cutting
   // Not owned; outlives its use. Set by the host at any time, read by the delivery.
   std::atomic<IScreenDataTran*> m_pDataTran;
-  // Guarded by m_csEncoder.
+  // Guarded by m_csEncoder. The codec handle and the converter are released by
+  // ReleaseEncoder (their reset()), at the points the object's life defines; their
+  // destructors only catch what no release reached.
   BITMAPINFOHEADER m_bmiEncode;
-  uint32_t m_hEncoder;
+  kse::platform::EncoderHandle m_hEncoder;
   CRITICAL_SECTION m_csEncoder;  // whole object life
-  ISuperImageConvert* m_pImageConvert;
+  kse::platform::ImageConverterPtr m_pImageConvert;  // legacy path only
   BITMAPINFO m_bmiCapture;
   // Guarded by m_csFormatPacket.
-  unsigned char* m_pFormatBuf;
-  unsigned char* m_pFormatPacket;
+  std::unique_ptr<unsigned char[]> m_pFormatBuf;  // 17 bytes, made on first use
+  unsigned char* m_pFormatPacket;                 // m_pFormatBuf + 4
   // Frame packets are built here: 17 header bytes at m_pSendPacket, then the frame.
   unsigned char m_sendBuf[1920 * 1080 * 3 + 100];
   unsigned char* m_pSendPacket;

@@ -39,4 +39,36 @@ inline uint32_t CodecCreateDecoder(int id, const BITMAPINFOHEADER* bih) {
 inline int CodecDecodeFrame(uint32_t h, DecodeFrameParam* p) { return Codec().DecodeFrame(h, p); }
 inline void CodecDestroyDecoder(uint32_t* ph) { Codec().DestroyDecoder(ph); }
 
+// Owns one codec handle (0 when none). reset() destroys it with Destroy, given the address
+// of the handle as the codec interface asks, and sets it to 0; the destructor does the same
+// for a handle that its owner did not release.
+template <void (*Destroy)(uint32_t*)>
+class CodecHandle {
+ public:
+  CodecHandle() = default;
+  ~CodecHandle() { reset(); }
+  CodecHandle(const CodecHandle&) = delete;
+  CodecHandle& operator=(const CodecHandle&) = delete;
+
+  uint32_t get() const { return handle_; }
+  // Takes the result of a creation (0 when it failed). The owner released the previous
+  // handle first, so that the old one is gone before the new one is made.
+  void adopt(uint32_t handle) {
+    reset();
+    handle_ = handle;
+  }
+  void reset() {
+    if (handle_ == 0)
+      return;
+    Destroy(&handle_);
+    handle_ = 0;
+  }
+
+ private:
+  uint32_t handle_ = 0;
+};
+
+using EncoderHandle = CodecHandle<CodecDestroyEncoder>;
+using DecoderHandle = CodecHandle<CodecDestroyDecoder>;
+
 }  // namespace kse::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Pixmorph.h"
+#include "common/released_ptr.h"
 
 namespace kse::platform {
 
@@ -13,7 +14,16 @@ struct ConverterEntryPoints {
 const ConverterEntryPoints& Converters();
 void SetConvertersForTesting(const ConverterEntryPoints* pTable);
 
-inline ISuperImageConvert* CreateImageConverter() { return Converters().CreateImageConverter(); }
-inline ISuperYUVConvert* CreateYUVConverter() { return Converters().CreateYUVConverter(); }
+// A converter is owned by whoever created it; its Release destroys it.
+using ImageConverterPtr = ReleasedPtr<ISuperImageConvert>;
+using YUVConverterPtr = ReleasedPtr<ISuperYUVConvert>;
+
+// Null when the library could not make one.
+inline ImageConverterPtr CreateImageConverter() {
+  return ImageConverterPtr(Converters().CreateImageConverter());
+}
+inline YUVConverterPtr CreateYUVConverter() {
+  return YUVConverterPtr(Converters().CreateYUVConverter());
+}
 
 }  // namespace kse::platform

@@ -161,12 +161,11 @@ void BM_Convert(benchmark::State& state) {
     return state.SkipWithError("no pictures");
   BITMAPINFO bmi;
   kse::MakeDisplayDescription(ScreenPictureFormat{kW, kH, 32, 0, 10, 26}, &bmi);
-  ISuperYUVConvert* converter = kse::platform::CreateYUVConverter();
+  kse::platform::YUVConverterPtr converter = kse::platform::CreateYUVConverter();
   converter->Init(bmi.bmiHeader, kW, kH, 0);
   std::vector<uint8_t> in = s.key_frame_i420;
   for (auto _ : state)
     benchmark::DoNotOptimize(converter->Convert(in.data()));
-  converter->Release();
 }
 BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,9 @@
 #include "common/packets.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <string>
 #include <vector>
 
 namespace kse {
@@ -88,6 +90,37 @@ TEST(BitmapDescriptions, FollowTheFormat) {
   EXPECT_EQ(bmi.bmiHeader.biHeight, 768);
   EXPECT_EQ(bmi.bmiHeader.biSizeImage, 1366u * 768u * 4u);
   EXPECT_EQ(bmi.bmiColors[0].rgbRed, 0);
+}
+
+// The encoder describes every encode size it sets up, a 0 x 0 one (no capture size yet)
+// included; a reader's MakeI420Description refuses that one.
+TEST(BitmapDescriptions, FillDescribesAnySize) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    uint32_t image_size;
+  } cases[] = {{1920, 1080, 3110400}, {1360, 768, 1566720}, {0, 0, 0}, {1280, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    BITMAPINFOHEADER bih;
+    memset(&bih, 0xAB, sizeof(bih));
+    FillI420Description(c.width, c.height, &bih);
+    EXPECT_EQ(bih.biSize, 40u);
+    EXPECT_EQ(bih.biWidth, static_cast<LONG>(c.width));
+    EXPECT_EQ(bih.biHeight, static_cast<LONG>(c.height));
+    EXPECT_EQ(bih.biPlanes, 1);
+    EXPECT_EQ(bih.biBitCount, 12);
+    EXPECT_EQ(bih.biCompression, 0x30323449u);
+    EXPECT_EQ(bih.biSizeImage, c.image_size);
+    EXPECT_EQ(bih.biXPelsPerMeter, 0);
+    EXPECT_EQ(bih.biYPelsPerMeter, 0);
+    EXPECT_EQ(bih.biClrUsed, 0u);
+    EXPECT_EQ(bih.biClrImportant, 0u);
+  }
+  BITMAPINFOHEADER untouched;
+  memset(&untouched, 0xAB, sizeof(untouched));
+  EXPECT_FALSE(MakeI420Description(0, 0, &untouched));
+  EXPECT_EQ(untouched.biSize, 0xABABABABu);
 }
 
 TEST(BitmapDescriptions, RejectImpossibleFormats) {

@@ -11,10 +11,10 @@ class ScreenBrowseDecodePeer {
   explicit ScreenBrowseDecodePeer(const CScreenBrowseDecode& decoder) : d_(decoder) {}
 
   bool use_ddraw() const { return d_.m_bUseDDraw; }
-  IDirectDraw7* dd() const { return d_.m_lpdd; }
-  IDirectDrawSurface7* primary() const { return d_.m_lpddsPrimary; }
-  IDirectDrawClipper* clipper() const { return d_.m_lpddClipper; }
-  IDirectDrawSurface7* draw_surface() const { return d_.m_lpddsDraw; }
+  IDirectDraw7* dd() const { return d_.m_lpdd.get(); }
+  IDirectDrawSurface7* primary() const { return d_.m_lpddsPrimary.get(); }
+  IDirectDrawClipper* clipper() const { return d_.m_lpddClipper.get(); }
+  IDirectDrawSurface7* draw_surface() const { return d_.m_lpddsDraw.get(); }
   const uint8_t* surface_bits() const { return d_.m_pSurfaceBits; }
   LONG surface_pitch() const { return d_.m_lSurfacePitch; }
   RECT source() const { return d_.m_rcSource; }

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/packets.h"
+#include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
 #include "platform/codec.h"
@@ -41,7 +42,7 @@ bool CScreenShareEncode::EncodeAndSend(unsigned char* pPicture,
   bool size_mismatch = false;
   {
     ScopedCriticalSection lock(&m_csEncoder);
-    if (m_hEncoder != 0 && m_pSendPacket != nullptr) {
+    if (m_hEncoder.get() != 0 && m_pSendPacket != nullptr) {
       input_size = static_cast<int>(m_bmiEncode.biSizeImage);
       if (input_size != nPictureSize) {
         // Captured before a size change: the codec now expects pictures of another size.
@@ -71,7 +72,7 @@ void CScreenShareEncode::EncodeLegacyPicture(unsigned char* picture, int nPictur
   unsigned char key_frame = 0;
   {
     ScopedCriticalSection lock(&m_csEncoder);
-    if (picture != nullptr && m_pImageConvert != nullptr && m_hEncoder != 0 &&
+    if (picture != nullptr && m_pImageConvert != nullptr && m_hEncoder.get() != 0 &&
         m_pSendPacket != nullptr) {
       unsigned char* i420 = nullptr;
       // A processor fault inside the converter cannot be caught portably on Linux; the
@@ -96,8 +97,8 @@ void CScreenShareEncode::PrepareNextFrame() {
   // Done while the capture waits for the next picture rather than once that picture is there:
   // the next frame's encode, and so its way to the viewer, gets shorter by it.
   ScopedCriticalSection lock(&m_csEncoder);
-  if (m_hEncoder != 0)
-    kse::platform::CodecPrepareNextFrame(m_hEncoder);
+  if (m_hEncoder.get() != 0)
+    kse::platform::CodecPrepareNextFrame(m_hEncoder.get());
 }
 
 int CScreenShareEncode::EncodeFrameLocked(unsigned char* pIn,
@@ -111,7 +112,7 @@ int CScreenShareEncode::EncodeFrameLocked(unsigned char* pIn,
   param.pOut = m_pSendPacket + kse::kFrameHeaderSize;
   param.nOutLen = 0;
   param.byKeyFrame = byKeyFrameIn;
-  const int result = kse::platform::CodecEncodeFrame(m_hEncoder, &param);
+  const int result = kse::platform::CodecEncodeFrame(m_hEncoder.get(), &param);
   *pOutLen = param.nOutLen;
   *pKeyFrame = param.byKeyFrame;
   return result;
@@ -179,35 +180,21 @@ void CScreenShareEncode::SendFormatPacket() {
 
 bool CScreenShareEncode::BuildFormatPacketLocked() {
   if (m_pFormatBuf == nullptr) {
-    m_pFormatBuf = new (std::nothrow) unsigned char[17];
+    m_pFormatBuf.reset(new (std::nothrow) unsigned char[17]);
     if (m_pFormatBuf == nullptr)
       return false;
-    m_pFormatPacket = m_pFormatBuf + 4;
+    m_pFormatPacket = m_pFormatBuf.get() + 4;
   }
 
-  ScreenCaptureFormat capture;
-  int capture_width;
-  int capture_height;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    capture = m_capFormat;
-    capture_width = m_nCaptureWidth;
-    capture_height = m_nCaptureHeight;
-  }
-
-  int encode_width;
-  int encode_height;
-  if (m_pScreenCapture2020.load() != nullptr && capture_width > 0) {
-    encode_width = capture_width;
-    encode_height = capture_height;
-  } else {
-    kse::FitLegacyEncodeSize(capture.wWidth, capture.wHeight, &encode_width, &encode_height);
-  }
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  // The capture size once the new path has one; before that, the fit of the last format.
+  const kse::PictureSize encode = kse::EncodeSize(
+      geometry, m_pScreenCapture2020.load() != nullptr && geometry.capture_width > 0);
 
   ScreenPictureFormat format;
-  format.wWidth = static_cast<uint16_t>(encode_width);
-  format.wHeight = static_cast<uint16_t>(encode_height);
-  format.byBitCount = static_cast<uint8_t>(capture.wBitCount);
+  format.wWidth = static_cast<uint16_t>(encode.width);
+  format.wHeight = static_cast<uint16_t>(encode.height);
+  format.byBitCount = static_cast<uint8_t>(geometry.format.wBitCount);
   format.byReserved = 0;
   format.wFrameRate = static_cast<uint16_t>(m_nFPS.load());
   format.nQ = m_nQ;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
 
@@ -48,7 +49,7 @@ DWORD CScreenShareEncode::RunShareProc() {
   // A share on the new path marked its encode loop running before this thread started, so
   // the loop runs (and sees the stop) even when EndEncode came first.
   if (m_pScreenCapture2020.load() != nullptr ||
-      InterlockedCompareExchange(&m_lEncodeState, 0, 0) != 0) {
+      kse::ReadLoopState(&m_lEncodeState) != kse::kLoopStopped) {
     return EncodeLoop();
   }
 
@@ -72,15 +73,9 @@ DWORD CScreenShareEncode::RunShareProc() {
 }
 
 bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
-  int capture_width;
-  int capture_height;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    if (memcmp(&format, &m_capFormat, sizeof(format)) != 0)
-      return false;
-    capture_width = m_nCaptureWidth;
-    capture_height = m_nCaptureHeight;
-  }
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  if (memcmp(&format, &geometry.format, sizeof(format)) != 0)
+    return false;
   // The stored record is the cut one: while pictures are being cut, an equal record comes
   // from a narrower picture whose rows lie at another pitch, and must be taken into use.
   if (m_bCropWidth)
@@ -89,7 +84,8 @@ bool CScreenShareEncode::IsFormatInUse(const ScreenCaptureFormat& format) {
   // before the capture restarted at a new size set the codec up at the old one.
   if (m_pScreenCapture2020.load() != nullptr) {
     ScopedCriticalSection lock(&m_csEncoder);
-    if (m_bmiEncode.biWidth != capture_width || m_bmiEncode.biHeight != capture_height) {
+    if (m_bmiEncode.biWidth != geometry.capture_width ||
+        m_bmiEncode.biHeight != geometry.capture_height) {
       return false;
     }
   }
@@ -137,8 +133,9 @@ void CScreenShareEncode::OnCaptureFormat(ScreenCaptureFormat* pFormat, int nSize
     m_capFormat = stored;
   }
   if (m_bCropWidth) {
-    delete[] m_pCropBuf;
-    m_pCropBuf = new (std::nothrow) unsigned char[m_nPictureSize > 0 ? m_nPictureSize : 1];
+    // The old buffer goes before the new one is made.
+    m_pCropBuf.reset();
+    m_pCropBuf.reset(new (std::nothrow) unsigned char[m_nPictureSize > 0 ? m_nPictureSize : 1]);
   }
 
   RebuildEncoder();
@@ -156,21 +153,18 @@ void CScreenShareEncode::OnCaptureFrame(unsigned char* pData) {
     ScopedCriticalSection capture(&m_csCapture);
     if (m_bCropWidth)
       CropPicture(pData);
-    picture = m_bCropWidth ? m_pCropBuf : pData;
+    picture = m_bCropWidth ? m_pCropBuf.get() : pData;
     size = m_nPictureSize;
   }
   EncodeLegacyPicture(picture, size);
 }
 
 void CScreenShareEncode::CropPicture(unsigned char* pDib) {
-  if (pDib == nullptr || m_pCropBuf == nullptr)
+  unsigned char* const crop = m_pCropBuf.get();
+  if (pDib == nullptr || crop == nullptr)
     return;
 
-  ScreenCaptureFormat format;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    format = m_capFormat;
-  }
+  const ScreenCaptureFormat format = ReadCaptureGeometry().format;
   const long long width = format.wWidth;    // W, already cut
   const long long height = format.wHeight;  // H, already cut
   const long long bytes_per_pixel = format.wBitCount / 8;
@@ -186,14 +180,14 @@ void CScreenShareEncode::CropPicture(unsigned char* pDib) {
     KSE_LOG_DEBUG("[%s:%d] <pDib IsBadReadPtr true>");
     return;
   }
-  if (IsBadWritePtr(m_pCropBuf, static_cast<UINT_PTR>(m_nPictureSize))) {
+  if (IsBadWritePtr(crop, static_cast<UINT_PTR>(m_nPictureSize))) {
     KSE_LOG_DEBUG("[%s:%d] <m_pDataTran IsBadWritePtr true>");
     return;
   }
-  memset(m_pCropBuf, 0, static_cast<size_t>(m_nPictureSize));
+  memset(crop, 0, static_cast<size_t>(m_nPictureSize));
   if (row_bytes * height > m_nPictureSize)
     return;  // a format whose size disagrees
   for (long long i = 0; i < height; ++i) {
-    memcpy(m_pCropBuf + i * row_bytes, pDib + i * pitch + skip, static_cast<size_t>(row_bytes));
+    memcpy(crop + i * row_bytes, pDib + i * pitch + skip, static_cast<size_t>(row_bytes));
   }
 }

@@ -3,9 +3,11 @@
 // picture is read only while the encoder has none in hand or waiting, so that it is encoded
 // as soon as it is read.
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "common/settings.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
@@ -24,24 +26,37 @@ constexpr DWORD kHandOverWaitMs = 200;
 // A screen still this long after its last picture gets that picture once more as a refinement.
 constexpr DWORD kStillBeforeRefinementMs = 400;
 
-// A slot out of the list: the first one whose filled flag is `filled`.
-bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, FrameSlot* out) {
+// A loop holds the slot it works on as the one node of a list of its own: taking it out of
+// the pool and giving it back splice that node between the lists, so that no hand-over
+// allocates. The slot is given back at the end of the pool.
+using SlotInHand = std::list<FrameSlot>;
+
+// Moves the first slot of the pool whose filled flag is `filled` into the empty hand.
+bool TakeSlot(std::list<FrameSlot>* pool, unsigned char filled, SlotInHand* hand) {
   for (auto it = pool->begin(); it != pool->end(); ++it) {
     if (it->bFilled == filled) {
-      *out = *it;
-      pool->erase(it);
+      hand->splice(hand->end(), *pool, it);
       return true;
     }
   }
   return false;
 }
 
+// Appends the slot in hand to the pool; the hand is empty afterwards.
+void GiveBack(std::list<FrameSlot>* pool, SlotInHand* hand) {
+  pool->splice(pool->end(), *hand);
+}
+
+// Every capture object ends this way: shut down, then destroyed.
+void ShutDownCapture2020(IScreenCapture2020* capture) {
+  capture->UninitCapture();
+  kse::platform::DestroyScreenCapture2020(capture);
+}
+
 }  // namespace
 
 void CScreenShareEncode::FreeFramePoolLocked() {
-  for (FrameSlot& slot : m_lstFrame)
-    delete[] slot.pBuffer;
-  m_lstFrame.clear();
+  m_lstFrame.clear();   // the slots free their buffers
   ++m_nPoolGeneration;  // a buffer held outside the list now goes when it comes back
 }
 
@@ -50,7 +65,7 @@ bool CScreenShareEncode::StartCapture2020() {
       kse::ReadVideoRecordInt(kse::kKeyUseDxgiOrDriver, kse::kDefaultUseDxgiOrDriver) == 0) {
     return false;
   }
-  if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) == 2) {
+  if (kse::ReadLoopState(&m_lCaptureState) == kse::kLoopRunning) {
     KSE_LOG_DEBUG("[%s:%d] <屏幕捕获线程已经在运行中>");
     return true;
   }
@@ -58,16 +73,14 @@ bool CScreenShareEncode::StartCapture2020() {
     return false;
 
   // Running from here, so that a stop asked before the thread runs is not lost.
-  InterlockedExchange(&m_lCaptureState, 2);
+  InterlockedExchange(&m_lCaptureState, kse::kLoopRunning);
   m_hCaptureThread = CreateThread(nullptr, 0, CaptureThreadProc, this, 0, nullptr);
   if (m_hCaptureThread == nullptr) {
     KSE_LOG_DEBUG("[%s:%d] <创新的捕获建线程失败 %d>", static_cast<int>(GetLastError()));
-    InterlockedExchange(&m_lCaptureState, 0);
+    InterlockedExchange(&m_lCaptureState, kse::kLoopStopped);
     // Without its thread the object would capture nothing: it goes, and the legacy path
     // takes over.
-    IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
-    capture->UninitCapture();
-    kse::platform::DestroyScreenCapture2020(capture);
+    ShutDownCapture2020(m_pScreenCapture2020.exchange(nullptr));
     ScopedCriticalSection lock(&m_csFrame);
     FreeFramePoolLocked();
     return false;
@@ -148,10 +161,10 @@ void CScreenShareEncode::SetupCaptureSize() {
     return;  // no picture to capture: the capture thread idles
   ScopedCriticalSection lock(&m_csFrame);
   for (int i = 0; i < kPoolBuffers; ++i) {
-    unsigned char* buffer = new (std::nothrow) unsigned char[size];
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
     if (buffer == nullptr)
       break;
-    m_lstFrame.push_back(FrameSlot{buffer, 0, size});
+    m_lstFrame.push_back(FrameSlot{std::move(buffer), 0, size});
   }
 }
 
@@ -166,26 +179,24 @@ DWORD WINAPI CScreenShareEncode::CaptureThreadProc(LPVOID pParam) {
 DWORD CScreenShareEncode::RunCaptureThread() {
   KSE_LOG_DEBUG("[%s:%d] <进入新的捕获屏幕线程 帧率%d>", m_nFPS.load());
   // StartCapture2020 already marked the thread running; a stop asked meanwhile stays.
-  InterlockedCompareExchange(&m_lCaptureState, 2, 0);
+  kse::MarkLoopStarted(&m_lCaptureState);
   const int timeout = static_cast<int>(CaptureTimeoutMs(m_nFPS.load()));
   IScreenCapture2020* capture = m_pScreenCapture2020.load();
 
   for (;;) {
-    if (InterlockedCompareExchange(&m_lCaptureState, 0, 1) != 2)
+    if (!kse::LoopGoesOn(&m_lCaptureState))
       break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
-    FrameSlot slot{};
+    SlotInHand hand;
     bool found;
     {
       ScopedCriticalSection lock(&m_csFrame);
-      found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &slot);
+      found = !m_bEncoding && TakeSlot(&m_lstFrame, 0, &hand);
     }
-    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2) {
-      if (found) {
-        ScopedCriticalSection lock(&m_csFrame);
-        m_lstFrame.push_back(slot);  // freed with the pool below
-      }
+    if (kse::ReadLoopState(&m_lCaptureState) != kse::kLoopRunning) {
+      if (found)
+        ReturnToPool(&hand);  // freed with the pool below
       break;
     }
     if (!found) {
@@ -193,37 +204,20 @@ DWORD CScreenShareEncode::RunCaptureThread() {
       continue;
     }
 
-    const int64_t result = capture->CaptureFrame(slot.pBuffer, timeout);
+    FrameSlot& slot = hand.front();  // not touched once given back
+    const int64_t result = capture->CaptureFrame(slot.pBuffer.get(), timeout);
     if (result <= 0) {
       slot.bFilled = 0;
-      ScopedCriticalSection lock(&m_csFrame);
-      m_lstFrame.push_back(slot);
+      ReturnToPool(&hand);
     }
-
-    // A display that the end of the share gave up on (it stopped answering) is not asked
-    // about the window either: the question would wait for the same display.
-    const bool display_given_up = result == CAPTURE2020_ERROR && m_bDisplayStalled.load();
-    HWND window = m_hShareWnd.load();
-    IScreenShareNotify* notify = m_pShareNotify.load();
-    if (!display_given_up && window != nullptr && notify != nullptr && !IsWindow(window)) {
-      if (m_bDisplayStalled.load()) {
-        // The window layer gave up on a display that does not answer: the window is not
-        // known to be gone, the display failed.
-        KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
-        notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
-      } else {
-        notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
-        m_hShareWnd = nullptr;
-      }
-      if (result > 0) {
-        ScopedCriticalSection lock(&m_csFrame);
-        m_lstFrame.push_back(slot);  // freed with the pool below
-      }
+    if (ShareWindowEndsCapture(result)) {
+      if (result > 0)
+        ReturnToPool(&hand);  // freed with the pool below
       break;
     }
     if (result == CAPTURE2020_ERROR) {
       KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
-      notify = m_pShareNotify.load();
+      IScreenShareNotify* notify = m_pShareNotify.load();
       if (notify != nullptr)
         notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
       break;
@@ -240,12 +234,12 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     {
       slot.bFilled = 1;
       ScopedCriticalSection lock(&m_csFrame);
-      m_lstFrame.push_back(slot);
+      GiveBack(&m_lstFrame, &hand);
       m_bEncoding = true;
     }
     if (m_hFrameFilled != nullptr)
       SetEvent(m_hFrameFilled);
-    if (InterlockedCompareExchange(&m_lCaptureState, 2, 2) != 2)
+    if (kse::ReadLoopState(&m_lCaptureState) != kse::kLoopRunning)
       break;
   }
 
@@ -253,44 +247,53 @@ DWORD CScreenShareEncode::RunCaptureThread() {
     ScopedCriticalSection lock(&m_csFrame);
     FreeFramePoolLocked();
   }
-  InterlockedExchange(&m_lCaptureState, 0);
+  InterlockedExchange(&m_lCaptureState, kse::kLoopStopped);
   KSE_LOG_DEBUG("[%s:%d] <退出新的捕获屏幕线程>");
   return 0;
+}
+
+void CScreenShareEncode::ReturnToPool(std::list<FrameSlot>* pHand) {
+  ScopedCriticalSection lock(&m_csFrame);
+  GiveBack(&m_lstFrame, pHand);
+}
+
+bool CScreenShareEncode::ShareWindowEndsCapture(int64_t nResult) {
+  // A display that the end of the share gave up on (it stopped answering) is not asked
+  // about the window either: the question would wait for the same display.
+  const bool display_given_up = nResult == CAPTURE2020_ERROR && m_bDisplayStalled.load();
+  HWND window = m_hShareWnd.load();
+  IScreenShareNotify* notify = m_pShareNotify.load();
+  if (display_given_up || window == nullptr || notify == nullptr || IsWindow(window))
+    return false;
+  if (m_bDisplayStalled.load()) {
+    // The window layer gave up on a display that does not answer: the window is not known
+    // to be gone, the display failed.
+    KSE_LOG_WARN("[%s:%d] <新的捕获出现错误，退出捕获>");
+    notify->OnShareNotify(SHARE_NOTIFY_CAPTURE_ERROR);
+  } else {
+    notify->OnShareNotify(SHARE_NOTIFY_WINDOW_GONE);
+    m_hShareWnd = nullptr;
+  }
+  return true;
 }
 
 DWORD CScreenShareEncode::EncodeLoop() {
   KSE_LOG_DEBUG("[%s:%d] <进入新的屏幕捕获处理>");
   // StartEncode already marked the loop running; a stop asked meanwhile stays.
-  InterlockedCompareExchange(&m_lEncodeState, 2, 0);
-
-  // Gives an encoded (or unused) buffer back, or frees it when the pool was rebuilt since it
-  // was taken (the pool then holds only buffers of the new size).
-  auto give_back = [this](FrameSlot slot, int generation) {
-    ScopedCriticalSection lock(&m_csFrame);
-    if (m_bCaptureRestart || generation != m_nPoolGeneration) {
-      KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
-      delete[] slot.pBuffer;
-    } else {
-      slot.bFilled = 0;
-      m_lstFrame.push_back(slot);
-    }
-    if (m_hFrameFreed != nullptr)
-      SetEvent(m_hFrameFreed);
-  };
+  kse::MarkLoopStarted(&m_lEncodeState);
 
   // With the refinement of a still screen on, the loop keeps the last picture it sent until
   // the next one comes: once the screen stands still for a moment, that picture goes to the
   // codec once more as a refinement, and then back to the pool.
-  FrameSlot held{};
+  SlotInHand held;  // empty unless a picture is kept for its refinement
   int held_generation = 0;
-  bool holding = false;
   DWORD held_tick = 0;
   for (;;) {
-    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2)
+    if (!kse::LoopGoesOn(&m_lEncodeState))
       break;
     WaitForSingleObject(m_hRunEvent, INFINITE);
 
-    FrameSlot slot{};
+    SlotInHand slot;
     bool found;
     bool caught_up;
     int generation;
@@ -306,20 +309,19 @@ DWORD CScreenShareEncode::EncodeLoop() {
     }
     if (caught_up && m_hFrameFreed != nullptr)
       SetEvent(m_hFrameFreed);
-    if (InterlockedCompareExchange(&m_lEncodeState, 0, 1) != 2) {
+    if (!kse::LoopGoesOn(&m_lEncodeState)) {
       if (found)
-        give_back(slot, generation);
+        GiveBackEncoded(&slot, generation);
       break;
     }
     if (!found) {
       // The wait ends when the refinement falls due, so it follows the stillness on time.
       DWORD wait = kHandOverWaitMs;
-      if (holding) {
+      if (!held.empty()) {
         const DWORD still = m_clock.GetTickCount() - held_tick;
         if (still >= kStillBeforeRefinementMs) {
-          EncodeAndSend(held.pBuffer, held.nSize, true);
-          give_back(held, held_generation);
-          holding = false;
+          EncodeAndSend(held.front().pBuffer.get(), held.front().nSize, true);
+          GiveBackEncoded(&held, held_generation);
         } else {
           wait = std::min(wait, kStillBeforeRefinementMs - still);
         }
@@ -327,26 +329,37 @@ DWORD CScreenShareEncode::EncodeLoop() {
       WaitForHandOver(m_hFrameFilled, wait);
       continue;
     }
-    if (holding) {
-      give_back(held, held_generation);  // a newer picture came: no refinement of that one
-      holding = false;
-    }
-    const bool sent = EncodeAndSend(slot.pBuffer, slot.nSize);
+    if (!held.empty())
+      GiveBackEncoded(&held, held_generation);  // a newer picture came: no refinement of that one
+    const bool sent = EncodeAndSend(slot.front().pBuffer.get(), slot.front().nSize);
     if (sent && m_bStillRefine) {
-      held = slot;
+      held.splice(held.end(), slot);
       held_generation = generation;
-      holding = true;
       held_tick = m_clock.GetTickCount();
     } else {
-      give_back(slot, generation);
+      GiveBackEncoded(&slot, generation);
     }
   }
-  if (holding)
-    give_back(held, held_generation);
+  if (!held.empty())
+    GiveBackEncoded(&held, held_generation);
 
-  InterlockedExchange(&m_lEncodeState, 0);
+  InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   KSE_LOG_DEBUG("[%s:%d] <离开新的编码线程>");
   return 0;
+}
+
+void CScreenShareEncode::GiveBackEncoded(std::list<FrameSlot>* pHand, int nGeneration) {
+  ScopedCriticalSection lock(&m_csFrame);
+  if (m_bCaptureRestart || nGeneration != m_nPoolGeneration) {
+    // The pool was rebuilt since the buffer was taken: it holds only buffers of the new size.
+    KSE_LOG_DEBUG("[%s:%d] <重启捕获改变了buf大小>");
+    pHand->clear();  // frees the buffer
+  } else {
+    pHand->front().bFilled = 0;
+    GiveBack(&m_lstFrame, pHand);
+  }
+  if (m_hFrameFreed != nullptr)
+    SetEvent(m_hFrameFreed);
 }
 
 void CScreenShareEncode::RestartCapture() {
@@ -362,13 +375,9 @@ void CScreenShareEncode::RestartCapture() {
     capture->SetShareWindow(window);
   SendFormatPacket();
 
-  int width;
-  int height;
-  {
-    ScopedCriticalSection lock(&m_csFormat);
-    width = m_nCaptureWidth;
-    height = m_nCaptureHeight;
-  }
+  const kse::CaptureGeometry geometry = ReadCaptureGeometry();
+  const int width = geometry.capture_width;
+  const int height = geometry.capture_height;
   ScreenCaptureFormat format;
   format.dwReserved = 0;
   format.wWidth = static_cast<WORD>(width);
@@ -387,8 +396,8 @@ void CScreenShareEncode::WaitForHandOver(HANDLE event, DWORD timeout_ms) {
 }
 
 void CScreenShareEncode::StopCapture2020() {
-  InterlockedCompareExchange(&m_lEncodeState, 1, 2);
-  InterlockedCompareExchange(&m_lCaptureState, 1, 2);
+  kse::AskLoopToStop(&m_lEncodeState);
+  kse::AskLoopToStop(&m_lCaptureState);
   // Neither loop waits for a hand-over that will not come.
   if (m_hFrameFilled != nullptr)
     SetEvent(m_hFrameFilled);
@@ -404,10 +413,8 @@ void CScreenShareEncode::StopCapture2020() {
     m_hCaptureThread = nullptr;
   }
   IScreenCapture2020* capture = m_pScreenCapture2020.exchange(nullptr);
-  if (capture != nullptr) {
-    capture->UninitCapture();
-    kse::platform::DestroyScreenCapture2020(capture);
-  }
+  if (capture != nullptr)
+    ShutDownCapture2020(capture);
   if (m_bFrameLockReady) {
     ScopedCriticalSection lock(&m_csFrame);
     m_bCaptureRestart = 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
 #include "encoder/encoder_internal.h"
 #include "platform/screen_capture.h"
@@ -46,11 +47,7 @@ CScreenShareEncode::CScreenShareEncode()
       m_nFPS(5),
       m_bCropWidth(0),
       m_nCropColumns(0),
-      m_pCropBuf(nullptr),
       m_pDataTran(nullptr),
-      m_hEncoder(0),
-      m_pImageConvert(nullptr),
-      m_pFormatBuf(nullptr),
       m_pFormatPacket(nullptr),
       m_pSendPacket(nullptr),
       m_bFrameLockReady(false),
@@ -78,11 +75,9 @@ CScreenShareEncode::~CScreenShareEncode() {
     kse::platform::DestroyScreenCaptureMgr();
     m_pScreenCaptureMgr = nullptr;
   }
-  delete[] m_pFormatBuf;
-  m_pFormatBuf = nullptr;
+  m_pFormatBuf.reset();
   m_pFormatPacket = nullptr;
-  delete[] m_pCropBuf;
-  m_pCropBuf = nullptr;
+  m_pCropBuf.reset();
   ReleaseEncoder();
   DeleteCriticalSection(&m_csEncoder);
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::~CScreenShareEncode 析构函数>");
@@ -146,11 +141,15 @@ void CScreenShareEncode::ForgetCaptureFormat() {
     ScopedCriticalSection capture(&m_csCapture);
     m_bCropWidth = 0;
     m_nCropColumns = 0;
-    delete[] m_pCropBuf;
-    m_pCropBuf = nullptr;
+    m_pCropBuf.reset();
   }
   ScopedCriticalSection format(&m_csFormat);
   memset(&m_capFormat, 0, sizeof(m_capFormat));
+}
+
+kse::CaptureGeometry CScreenShareEncode::ReadCaptureGeometry() {
+  ScopedCriticalSection lock(&m_csFormat);
+  return kse::CaptureGeometry{m_capFormat, m_nCaptureWidth, m_nCaptureHeight};
 }
 
 void CScreenShareEncode::SetClockForTesting(const Clock& clock) {
@@ -176,35 +175,13 @@ int CScreenShareEncode::StartEncode(int nShareMode,
   if (m_vecShareProcess.empty())
     m_hShareWnd = nullptr;
   KSE_LOG_DEBUG("[%s:%d] <CScreenShareEncode::StartEncode(), Q = %d, FPS = %d>", nQ, nFPS);
-
-  OSVERSIONINFOA version;
-  memset(&version, 0, sizeof(version));
-  version.dwOSVersionInfoSize = sizeof(version);
-  if (GetVersionExA(&version)) {
-    if (version.dwMajorVersion >= 6 && version.dwMinorVersion >= 2) {
-      m_nOSVersion = kse::kOSVersion62;
-    } else if (version.dwMajorVersion == 6) {
-      m_nOSVersion = kse::kOSVersion61;
-    } else if (version.dwMajorVersion == 5) {
-      m_nOSVersion = kse::kOSVersion51;
-    }
-  }
+  ReadOSVersionCode();
 
   m_pSendPacket = m_sendBuf + 4;
   InitFrameLock();
   m_bDisplayStalled = false;
-
-  CloseRunEvent();  // left open by an earlier start that failed; no thread waits on it
-  m_hRunEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (m_hRunEvent == nullptr) {
-    KSE_LOG_DEBUG("[%s:%d] <创建event失败 %d>", static_cast<int>(GetLastError()));
+  if (!CreateShareEvents())
     return 0;
-  }
-  // The new path's hand-over events; without them its loops take 5 ms steps.
-  if (m_hFrameFilled == nullptr)
-    m_hFrameFilled = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (m_hFrameFreed == nullptr)
-    m_hFrameFreed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
   m_nShareMode = nShareMode;
   m_nQ = nQ;
@@ -215,66 +192,104 @@ int CScreenShareEncode::StartEncode(int nShareMode,
   StartCapture2020();  // the new path is in use exactly when it left a capture object
 
   const bool legacy = m_pScreenCapture2020.load() == nullptr;
-  if (legacy) {
-    if (m_pScreenCaptureMgr == nullptr) {
-      m_pScreenCaptureMgr = kse::platform::CreateScreenCaptureMgr();
-      if (m_pScreenCaptureMgr == nullptr) {
-        KSE_LOG_WARN("[%s:%d] <无法创建屏幕捕获对象>");
-        return 0;
-      }
-    }
-    if (m_bCapturing.load() != 0)
-      return 0;
-    {
-      ScopedCriticalSection lock(&m_csEncoder);
-      if (m_pImageConvert != nullptr)
-        return 0;
-    }
-  }
+  if (legacy && !MayStartLegacyCapture())
+    return 0;
 
   ApplyShareModeAtStart();
 
   if (legacy) {
-    if (m_pScreenCaptureMgr->Initialize(static_cast<IScreenCaptureHandler*>(this), 24) == 0) {
-      KSE_LOG_DEBUG("[%s:%d] <m_pScreenCaptureMgr->Initialize 失败>");
+    if (!StartLegacyCapture())
       return 0;
-    }
-    m_pScreenCaptureMgr->SetShareDesktop(m_nShareMode == kse::kShareModeDesktop ? 1 : 0);
-    // The manager shares exactly the processes listed for this share (its StopCapture at the
-    // end of the last share forgot that one's), also those added before it existed.
-    for (DWORD id : m_vecShareProcess)
-      m_pScreenCaptureMgr->AddShareProcess(id);
-    if (m_pScreenCaptureMgr->StartCapture() == 0) {
-      KSE_LOG_DEBUG("[%s:%d] <m_pScreenCaptureMgr->StartCapture 失败>");
-      return 0;
-    }
-    m_bCapturing = 1;
   } else {
     // The encode loop counts as running from here, so that a stop asked before ShareProc
     // reaches it is not lost.
-    InterlockedExchange(&m_lEncodeState, 2);
+    InterlockedExchange(&m_lEncodeState, kse::kLoopRunning);
   }
 
   m_hShareThread = CreateThread(nullptr, 0, ShareProc, this, 0, nullptr);
   if (m_hShareThread != nullptr)
     return 1;
+  UndoFailedStart(GetLastError(), legacy);
+  return 0;
+}
 
-  const DWORD error = GetLastError();
+void CScreenShareEncode::ReadOSVersionCode() {
+  OSVERSIONINFOA version;
+  memset(&version, 0, sizeof(version));
+  version.dwOSVersionInfoSize = sizeof(version);
+  if (!GetVersionExA(&version))
+    return;
+  if (version.dwMajorVersion >= 6 && version.dwMinorVersion >= 2) {
+    m_nOSVersion = kse::kOSVersion62;
+  } else if (version.dwMajorVersion == 6) {
+    m_nOSVersion = kse::kOSVersion61;
+  } else if (version.dwMajorVersion == 5) {
+    m_nOSVersion = kse::kOSVersion51;
+  }
+}
+
+bool CScreenShareEncode::CreateShareEvents() {
+  CloseRunEvent();  // left open by an earlier start that failed; no thread waits on it
+  m_hRunEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_hRunEvent == nullptr) {
+    KSE_LOG_DEBUG("[%s:%d] <创建event失败 %d>", static_cast<int>(GetLastError()));
+    return false;
+  }
+  // The new path's hand-over events; without them its loops take 5 ms steps.
+  if (m_hFrameFilled == nullptr)
+    m_hFrameFilled = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (m_hFrameFreed == nullptr)
+    m_hFrameFreed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  return true;
+}
+
+bool CScreenShareEncode::MayStartLegacyCapture() {
+  if (m_pScreenCaptureMgr == nullptr) {
+    m_pScreenCaptureMgr = kse::platform::CreateScreenCaptureMgr();
+    if (m_pScreenCaptureMgr == nullptr) {
+      KSE_LOG_WARN("[%s:%d] <无法创建屏幕捕获对象>");
+      return false;
+    }
+  }
+  if (m_bCapturing.load() != 0)
+    return false;
+  ScopedCriticalSection lock(&m_csEncoder);
+  return m_pImageConvert == nullptr;
+}
+
+bool CScreenShareEncode::StartLegacyCapture() {
+  if (m_pScreenCaptureMgr->Initialize(static_cast<IScreenCaptureHandler*>(this), 24) == 0) {
+    KSE_LOG_DEBUG("[%s:%d] <m_pScreenCaptureMgr->Initialize 失败>");
+    return false;
+  }
+  m_pScreenCaptureMgr->SetShareDesktop(m_nShareMode == kse::kShareModeDesktop ? 1 : 0);
+  // The manager shares exactly the processes listed for this share (its StopCapture at the
+  // end of the last share forgot that one's), also those added before it existed.
+  for (DWORD id : m_vecShareProcess)
+    m_pScreenCaptureMgr->AddShareProcess(id);
+  if (m_pScreenCaptureMgr->StartCapture() == 0) {
+    KSE_LOG_DEBUG("[%s:%d] <m_pScreenCaptureMgr->StartCapture 失败>");
+    return false;
+  }
+  m_bCapturing = 1;
+  return true;
+}
+
+void CScreenShareEncode::UndoFailedStart(DWORD dwError, bool bLegacy) {
   // Nothing of the failed share keeps running: the capture thread and object go, the
   // legacy manager stops, and codec and converter are released for the next start. The
   // capture thread waits on the run event of the paused share: signal it, and close it only
   // once that thread has ended.
-  InterlockedExchange(&m_lEncodeState, 0);
+  InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   SetEvent(m_hRunEvent);
   StopCapture2020();
   CloseRunEvent();
-  KSE_LOG_DEBUG("[%s:%d] <创建编码线程失败 err=%d>", static_cast<int>(error));
+  KSE_LOG_DEBUG("[%s:%d] <创建编码线程失败 err=%d>", static_cast<int>(dwError));
   m_bCapturing = 0;
-  if (legacy)
+  if (bLegacy)
     m_pScreenCaptureMgr->StopCapture();
   ReleaseEncoder();
   ForgetCaptureFormat();
-  return 0;
 }
 
 void CScreenShareEncode::EndEncode() {
@@ -304,7 +319,7 @@ void CScreenShareEncode::EndEncode() {
     CloseHandle(m_hShareThread);
     m_hShareThread = nullptr;
   }
-  InterlockedExchange(&m_lEncodeState, 0);
+  InterlockedExchange(&m_lEncodeState, kse::kLoopStopped);
   m_hShareWnd = nullptr;
 
   DeleteFrameLock();
