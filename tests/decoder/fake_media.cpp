@@ -19,7 +19,8 @@ void NoDestroyEncoder(uint32_t* h) { *h = 0; }
 
 FakeCodec::FakeCodec() {
   g_codec = this;
-  table_ = {NoEncoder, NoEncode, NoDestroyEncoder, CreateDecoder, DecodeFrame, DestroyDecoder};
+  table_ = {NoEncoder,   NoEncode,       NoDestroyEncoder, CreateDecoder,
+            DecodeFrame, DestroyDecoder, nullptr /* nothing to prepare */};
   platform::SetCodecForTesting(&table_);
 }
 
