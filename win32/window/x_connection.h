@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "shared/x11/x_connection.h"
+
 namespace kse::win32 {
 
 // Facts about the open connection, fixed while it lasts.
@@ -44,12 +46,14 @@ class XLease {
   void ClearError();
   int SyncAndTakeError();
   int TakeError();
-  // The connection broke during this lease (the server went away); later leases reconnect.
+  // The connection broke during this lease (the server went away, or the layer gave up on
+  // it), or there is none; later leases reconnect.
   bool lost() const;
 
  private:
   std::unique_lock<std::mutex> lock_;
   const XConnectionInfo* info_ = nullptr;
+  kse::x11::XConnection* connection_ = nullptr;  // not owned; null without a display
 };
 
 // Generation of the connection that is open now, 0 when none (no lock taken).

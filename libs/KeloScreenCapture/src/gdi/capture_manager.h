@@ -12,7 +12,7 @@
 
 #include "KeloScreenCapture.h"
 #include "share_list.h"
-#include "shown_windows.h"
+#include "shared/windows/shown_windows.h"
 
 namespace kse::capture {
 

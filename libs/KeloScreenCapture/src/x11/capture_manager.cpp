@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "wayland_desktop.h"
-#include "x_errors.h"
 
 namespace kse::capture {
 namespace {
@@ -63,18 +62,10 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
   try {
     std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (display_ && display_lost_.load(std::memory_order_acquire)) CloseDisplayLocked();
-    if (!display_) {
-      XInitThreads();
-      Display* dpy = XOpenDisplay(nullptr);  // DISPLAY of the process
-      if (!dpy) return 0;
-      display_lost_.store(false, std::memory_order_release);
-      if (!RegisterDisplay(dpy, &display_lost_)) {
-        XCloseDisplay(dpy);
-        return 0;
-      }
-      display_ = dpy;
-      breaker_.Arm(dpy);
+    if (conn_.display() && conn_.lost()) CloseDisplayLocked();
+    if (!conn_.display()) {
+      if (!conn_.Open()) return 0;  // DISPLAY of the process
+      Display* dpy = conn_.display();
       root_ = DefaultRootWindow(dpy);
       if (!HasBgrxLayout(dpy) || OnWaylandDesktop(dpy)) {
         CloseDisplayLocked();
@@ -131,7 +122,7 @@ int CaptureManager::StartCapture() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!handler_ || !UsableLocked()) return 0;
-      XSync(display_, False);
+      XSync(conn_.display(), False);
       if (!UsableLocked()) return 0;
       DrainEventsLocked();
       if (!EnsureBuffersLocked()) return 0;
@@ -171,7 +162,7 @@ void CaptureManager::CaptureScreen() {
       if (!UsableLocked()) return;
       // One round trip, so that every screen and cursor change made before this call has
       // arrived as an event.
-      XSync(display_, False);
+      XSync(conn_.display(), False);
       if (!UsableLocked()) return;
       DrainEventsLocked();
       if (!EnsureBuffersLocked()) return;
@@ -242,27 +233,20 @@ void CaptureManager::SetShareDesktop(int bShareDesktop) {
 }
 
 void CaptureManager::AbandonDisplay() {
-  breaker_.Break();
-  display_lost_.store(true, std::memory_order_release);
+  conn_.Break();
 }
 
 bool CaptureManager::UsableLocked() const {
-  return display_ && !display_lost_.load(std::memory_order_acquire);
+  return conn_.display() && !conn_.lost();
 }
 
 void CaptureManager::CloseDisplayLocked() {
-  if (!display_) return;
-  // Detaching the image and closing wait for the server; one that does not answer is given
-  // up on, and the close then ends on the lost-connection path.
-  kse::x11::RunWithin(kse::x11::kCloseWait, [this] { AbandonDisplay(); }, [this] {
+  if (!conn_.display()) return;
+  // Detaching the image waits for the server as the close does, within the same bound.
+  conn_.Close([this] {
     DestroyShmImageLocked();
     tree_.reset();
-    XCloseDisplay(display_);
   });
-  breaker_.Disarm();
-  // Unregistered only now, so that errors of the requests still in flight stay ours.
-  UnregisterDisplay(display_);
-  display_ = nullptr;
   root_ = 0;
   rr_event_base_ = -1;
   xfixes_event_base_ = -1;
@@ -275,9 +259,9 @@ void CaptureManager::CloseDisplayLocked() {
 
 void CaptureManager::DrainEventsLocked() {
   bool screen_changed = false;
-  while (XPending(display_) > 0) {
+  while (XPending(conn_.display()) > 0) {
     XEvent event;
-    XNextEvent(display_, &event);
+    XNextEvent(conn_.display(), &event);
     if (rr_event_base_ >= 0 && event.type == rr_event_base_ + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&event);
       screen_changed = true;
@@ -293,7 +277,7 @@ bool CaptureManager::RefreshScreenSizeLocked() {
   Window root = 0;
   int x = 0, y = 0;
   unsigned int width = 0, height = 0, border = 0, depth = 0;
-  if (!XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth)) {
+  if (!XGetGeometry(conn_.display(), root_, &root, &x, &y, &width, &height, &border, &depth)) {
     return false;
   }
   screen_width_ = static_cast<int>(width);
@@ -330,8 +314,8 @@ bool CaptureManager::EnsureBuffersLocked() {
 void CaptureManager::DestroyShmImageLocked() {
   if (!shm_image_) return;
   if (UsableLocked()) {
-    XShmDetach(display_, &shm_info_);
-    XSync(display_, False);
+    XShmDetach(conn_.display(), &shm_info_);
+    XSync(conn_.display(), False);
   }
   XDestroyImage(shm_image_);  // frees the structure only; the segment is ours
   shm_image_ = nullptr;
@@ -340,12 +324,12 @@ void CaptureManager::DestroyShmImageLocked() {
 }
 
 bool CaptureManager::CreateShmImageLocked(int width, int height) {
-  const int screen = DefaultScreen(display_);
+  const int screen = DefaultScreen(conn_.display());
   // The image keeps a pointer to its segment record, so the record is the member itself.
   XShmSegmentInfo& info = shm_info_;
   info = {};
-  XImage* image = XShmCreateImage(display_, DefaultVisual(display_, screen),
-                                  DefaultDepth(display_, screen), ZPixmap, nullptr, &info,
+  XImage* image = XShmCreateImage(conn_.display(), DefaultVisual(conn_.display(), screen),
+                                  DefaultDepth(conn_.display(), screen), ZPixmap, nullptr, &info,
                                   width, height);
   if (!image) return false;
   if (image->bits_per_pixel != 32) {
@@ -368,8 +352,12 @@ bool CaptureManager::CreateShmImageLocked(int width, int height) {
   }
   info.shmaddr = image->data = static_cast<char*>(address);
   info.readOnly = False;
-  ErrorTrap trap(display_);
-  const bool attached = XShmAttach(display_, &info) && !trap.Failed();
+  conn_.ClearError();
+  bool attached = XShmAttach(conn_.display(), &info);
+  if (attached) {
+    XSync(conn_.display(), False);  // the attach's error, if any, arrives with the answer
+    attached = conn_.last_error() == 0;
+  }
   // Marked for removal at once: the segment goes when the last side detaches, also when
   // the process ends without cleaning up.
   shmctl(info.shmid, IPC_RMID, nullptr);
@@ -386,9 +374,9 @@ bool CaptureManager::CreateShmImageLocked(int width, int height) {
 XImage* CaptureManager::ReadScreenLocked() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (shm_image_) {
-      if (XShmGetImage(display_, root_, shm_image_, 0, 0, AllPlanes)) return shm_image_;
+      if (XShmGetImage(conn_.display(), root_, shm_image_, 0, 0, AllPlanes)) return shm_image_;
     } else {
-      XImage* image = XGetImage(display_, root_, 0, 0, buffer_width_, buffer_height_,
+      XImage* image = XGetImage(conn_.display(), root_, 0, 0, buffer_width_, buffer_height_,
                                 AllPlanes, ZPixmap);
       if (image) {
         if (image->bits_per_pixel == 32 && image->width == buffer_width_ &&
@@ -413,7 +401,7 @@ XImage* CaptureManager::ReadScreenLocked() {
 void CaptureManager::FetchCursorImageLocked() {
   cursor_dirty_ = false;
   cursor_width_ = cursor_height_ = 0;
-  XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
+  XFixesCursorImage* cursor = XFixesGetCursorImage(conn_.display());
   if (!cursor) return;
   XFreeGuard guard{cursor};
   const size_t count = static_cast<size_t>(cursor->width) * cursor->height;
@@ -433,7 +421,7 @@ void CaptureManager::DrawCursorLocked(XImage* image) {
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
   // False when the pointer is on another screen of the display.
-  if (!XQueryPointer(display_, root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+  if (!XQueryPointer(conn_.display(), root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
     return;
   }
   if (cursor_dirty_) FetchCursorImageLocked();

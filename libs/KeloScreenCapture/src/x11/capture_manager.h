@@ -14,7 +14,7 @@
 
 #include "KeloScreenCapture.h"
 #include "share_list.h"
-#include "stalled_server.h"
+#include "shared/x11/x_connection.h"
 #include "window_tree.h"
 
 namespace kse::capture {
@@ -80,10 +80,8 @@ class CaptureManager final : public IScreenCaptureMgr {
   // The X connection, the screen, the buffers and the share state. Held for short spans
   // (one read and conversion at most), never across a callback.
   mutable std::mutex mutex_;
-  // guarded by mutex_
-  Display* display_ = nullptr;
-  std::atomic<bool> display_lost_{false};  // set by the I/O error exit handler and Abandon
-  kse::x11::SocketBreaker breaker_;        // of display_; usable without mutex_
+  // guarded by mutex_ (its Break and lost() are safe without it)
+  kse::x11::XConnection conn_;
   Window root_ = 0;
   int rr_event_base_ = -1;                 // -1: no RANDR
   int xfixes_event_base_ = -1;             // -1: no XFIXES cursor

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "x_connection.h"
+#include "shared/x11/x_connection.h"
 
 namespace kse::capture2020::wayland {
 namespace {
@@ -39,7 +39,7 @@ bool IsWaylandDesktop() {
   const char* x11 = getenv("DISPLAY");
   if (!x11 || !*x11)
     return false;
-  XConnection conn;
+  kse::x11::XConnection conn;
   return conn.Open() && !conn.lost() && IsXwayland(conn.display());
 }
 

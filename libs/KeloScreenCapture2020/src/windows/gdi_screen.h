@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "screen_picture.h"
-#include "shown_windows.h"
+#include "shared/windows/shown_windows.h"
 
 namespace kse::capture2020 {
 

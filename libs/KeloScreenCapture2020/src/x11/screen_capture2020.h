@@ -27,7 +27,7 @@
 #include "i420_picture.h"
 #include "screen_picture.h"
 #include "x11_window_stack.h"
-#include "x_connection.h"
+#include "shared/x11/x_connection.h"
 
 namespace kse::capture2020 {
 
@@ -86,7 +86,7 @@ class ScreenCapture2020 final : public CaptureControls {
   bool ConvertLocked(const Settings& s, unsigned char* buffer);
 
   std::mutex capture_mutex_;
-  XConnection capture_conn_;  // guarded by capture_mutex_
+  kse::x11::XConnection capture_conn_;  // guarded by capture_mutex_
   bool initialized_ = false;
   int screen_ = 0;
   Window root_ = 0;
@@ -137,7 +137,7 @@ class ScreenCapture2020 final : public CaptureControls {
   std::atomic<int> wake_fd_{-1};
 
   std::mutex query_mutex_;
-  XConnection query_conn_;                         // guarded by query_mutex_
+  kse::x11::XConnection query_conn_;  // guarded by query_mutex_
   std::unique_ptr<X11WindowStack> query_windows_;  // on query_conn_; guarded by query_mutex_
 };
 

@@ -12,19 +12,23 @@
 #include "KeloScreenCapture/src/x11/window_tree.h"
 #include "capture_controls.h"
 #include "screen_picture.h"
+#include "shared/x11/x_connection.h"
 #include "window_stack.h"
-#include "x_connection.h"
 
 namespace kse::capture2020 {
 
 // The window's inside area in root coordinates, and whether it is viewable (mapped with
 // all its ancestors). False when the window does not exist (any more).
-bool X11WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool* viewable);
+bool X11WindowRect(kse::x11::XConnection& conn,
+                   Window window,
+                   Window root,
+                   Rect* rect,
+                   bool* viewable);
 
 class X11WindowStack {
  public:
   // conn: not owned, open, and outlives this object; the caller serialises every use of it.
-  X11WindowStack(XConnection* conn, Window root);
+  X11WindowStack(kse::x11::XConnection* conn, Window root);
   X11WindowStack(const X11WindowStack&) = delete;
   X11WindowStack& operator=(const X11WindowStack&) = delete;
 
@@ -49,7 +53,7 @@ class X11WindowStack {
   // there is none.
   Window TopLevelOf(Window window);
 
-  XConnection* conn_;  // not owned
+  kse::x11::XConnection* conn_;  // not owned
   Window root_;
   capture::WindowTree tree_;
   std::vector<capture::TopLevelWindow> tops_;  // capacity kept between reads
