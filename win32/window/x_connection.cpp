@@ -1,11 +1,11 @@
 #include "win32/window/x_connection.h"
 
 #include <X11/Xatom.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XShm.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,6 +21,7 @@ std::mutex g_mutex;
 std::vector<kse::x11::XConnection*>* g_retired =
     new std::vector<kse::x11::XConnection*>();  // guarded by g_mutex
 kse::x11::XConnection* g_connection = nullptr;  // guarded by g_mutex; the open one
+std::unique_ptr<kse::x11::WindowOwner> g_owner;  // guarded by g_mutex; of g_connection
 XConnectionInfo g_info;                         // guarded by g_mutex
 uint64_t g_next_generation = 1;                 // guarded by g_mutex
 // The open connection, for Win32Layer_AbandonDisplay, which takes no lock.
@@ -50,10 +51,7 @@ void OpenLocked() {
   Bool pixmaps;
   info.has_shm = XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
   if (info.has_shm) info.shm_completion_event = XShmGetEventBase(display) + ShmCompletion;
-  int event_base, error_base;
-  info.has_xres = XResQueryExtension(display, &event_base, &error_base) == True;
   info.net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-  info.wm_state = XInternAtom(display, "WM_STATE", False);
   info.message = XInternAtom(display, KSE_WIN32_MESSAGE_ATOM, False);
   info.image_byte_order = ImageByteOrder(display);
   int format_count = 0;
@@ -64,6 +62,8 @@ void OpenLocked() {
     }
     XFree(formats);
   }
+  g_owner.reset(new (std::nothrow) kse::x11::WindowOwner(display));
+  info.owner = g_owner.get();
   g_info = info;
   g_connection = connection;
   g_current.store(connection);
@@ -79,6 +79,7 @@ XLease::XLease() : lock_(g_mutex, std::defer_lock) {
     g_connection->Retire();  // no more requests on it, also after a hang-up seen only here
     g_retired->push_back(g_connection);
     g_connection = nullptr;
+    g_owner.reset();
     g_current.store(nullptr);
     g_generation.store(0);
     g_info = XConnectionInfo();

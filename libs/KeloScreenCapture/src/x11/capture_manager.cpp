@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "shared/x11/x_free.h"
 #include "wayland_desktop.h"
 
 namespace kse::capture {
@@ -20,13 +21,7 @@ namespace {
 
 constexpr int kMaxDimension = 0xFFFF;  // ScreenCaptureFormat holds 16-bit sizes
 
-// Frees what Xlib returns, also on early returns.
-struct XFreeGuard {
-  void* p;
-  ~XFreeGuard() {
-    if (p) XFree(p);
-  }
-};
+using kse::x11::XFreeGuard;
 
 // True when the default visual stores pixels as 32-bit words B, G, R, X in memory, the
 // layout the conversion expects.
@@ -86,7 +81,7 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
         xfixes_event_base_ = -1;
       }
       cursor_dirty_ = true;
-      tree_ = std::make_unique<WindowTree>(dpy, root_);
+      tree_ = std::make_unique<kse::x11::WindowTree>(dpy, root_);
       if (!RefreshScreenSizeLocked()) {
         CloseDisplayLocked();
         return 0;
@@ -451,7 +446,7 @@ void CaptureManager::ComposeLocked(const XImage* image) {
   // Painted bottom to top: a shared window shows what the screen shows there, any other
   // window paints black over what lies below it.
   bool painted = false;
-  for (const TopLevelWindow& w : windows_) {
+  for (const kse::x11::TopLevelWindow& w : windows_) {
     const int x0 = std::max(w.x, 0);
     const int y0 = std::max(w.y, 0);
     const int x1 = std::min(w.x + w.width, buffer_width_);

@@ -14,8 +14,8 @@
 
 #include "KeloScreenCapture.h"
 #include "share_list.h"
+#include "shared/x11/window_tree.h"
 #include "shared/x11/x_connection.h"
-#include "window_tree.h"
 
 namespace kse::capture {
 
@@ -86,7 +86,7 @@ class CaptureManager final : public IScreenCaptureMgr {
   int rr_event_base_ = -1;                 // -1: no RANDR
   int xfixes_event_base_ = -1;             // -1: no XFIXES cursor
   bool shm_available_ = false;
-  std::unique_ptr<WindowTree> tree_;
+  std::unique_ptr<kse::x11::WindowTree> tree_;
   int bit_count_ = 24;
   int screen_width_ = 0;  // the root's size as last seen
   int screen_height_ = 0;
@@ -104,7 +104,7 @@ class CaptureManager final : public IScreenCaptureMgr {
   int cursor_xhot_ = 0;
   int cursor_yhot_ = 0;
   std::vector<uint32_t> cursor_argb_;  // premultiplied, as XFIXES gives it
-  std::vector<TopLevelWindow> windows_;
+  std::vector<kse::x11::TopLevelWindow> windows_;
   ShareList share_;
 };
 

@@ -43,7 +43,7 @@ bool X11WindowStack::ReadWindows() {
   have_windows_ = tree_.Collect(&tops_);
   if (!have_windows_)
     tops_.clear();
-  for (const capture::TopLevelWindow& w : tops_)
+  for (const kse::x11::TopLevelWindow& w : tops_)
     stack_.windows.push_back(StackedWindow{Rect{w.x, w.y, w.width, w.height}, w.pid});
   return have_windows_;
 }
