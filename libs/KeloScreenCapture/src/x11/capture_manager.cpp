@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstring>
 
+#include "shared/x11/wayland_desktop.h"
 #include "shared/x11/x_free.h"
-#include "wayland_desktop.h"
 
 namespace kse::capture {
 namespace {
@@ -62,7 +62,7 @@ int CaptureManager::Initialize(IScreenCaptureHandler* pHandler, int nBitCount) {
       if (!conn_.Open()) return 0;  // DISPLAY of the process
       Display* dpy = conn_.display();
       root_ = DefaultRootWindow(dpy);
-      if (!HasBgrxLayout(dpy) || OnWaylandDesktop(dpy)) {
+      if (!HasBgrxLayout(dpy) || kse::x11::OnWaylandDesktop(dpy)) {
         CloseDisplayLocked();
         return 0;
       }
