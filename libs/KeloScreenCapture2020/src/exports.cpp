@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "KeloScreenCapture2020.h"
-#include "screen_capture2020.h"
 #include "shared/x11/wayland_desktop.h"
 #include "shared/x11/x_connection.h"
 #include "wayland/wayland_capture.h"
+#include "x11/x11_capture.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ IScreenCapture2020* CreateScreenCapture2020() {
   try {
     if (IsWaylandDesktop())
       return new kse::capture2020::wayland::WaylandCapture();
-    return new kse::capture2020::ScreenCapture2020();
+    return new kse::capture2020::X11Capture();
   } catch (...) {
     return nullptr;
   }
@@ -40,5 +40,5 @@ void DestroyScreenCapture2020(IScreenCapture2020* pCapture) {
     delete wayland;
     return;
   }
-  delete static_cast<kse::capture2020::ScreenCapture2020*>(pCapture);
+  delete static_cast<kse::capture2020::X11Capture*>(pCapture);
 }

@@ -1,4 +1,4 @@
-#include "screen_capture2020.h"
+#include "x11_capture.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
@@ -23,16 +23,8 @@ namespace {
 Window XWindowOf(HWND window) {
   return static_cast<Window>(reinterpret_cast<uintptr_t>(window));
 }
-// A negative result without a meaning of its own: no picture this time (null buffer, a
-// read that failed), the caller simply asks again.
-constexpr int64_t kNoPicture = -3;
-
 // The longest wait between the reads of a screen repainted with the same pixels.
 constexpr std::chrono::microseconds kLongestUnchangedWait{250000};
-
-std::chrono::microseconds FrameInterval(int fps) {
-  return std::chrono::microseconds(1000000 / std::max(fps, 1));
-}
 
 // The pointer is polled no more often than pictures may go out, and at least every 50 ms.
 std::chrono::milliseconds PointerPollInterval(int fps) {
@@ -68,98 +60,72 @@ class ServerGrab {
 
 }  // namespace
 
-ScreenCapture2020::ScreenCapture2020() = default;
+X11Capture::X11Capture() = default;
 
-ScreenCapture2020::~ScreenCapture2020() {
+X11Capture::~X11Capture() {
   UninitCapture();
 }
 
-bool ScreenCapture2020::InitCapture(int nParam) {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  UninitLocked();
-  try {
-    if (!capture_conn_.Open())
-      return false;
-    Display* d = capture_conn_.display();
-    int major = 0, minor = 0, error_base = 0;
-    Bool pixmaps = False;
-    bool ok = XShmQueryVersion(d, &major, &minor, &pixmaps) &&
-              XDamageQueryExtension(d, &damage_event_base_, &error_base) &&
-              XDamageQueryVersion(d, &major, &minor) &&
-              XFixesQueryExtension(d, &xfixes_event_base_, &error_base) &&
-              XFixesQueryVersion(d, &major, &minor) && major >= 2;
-    if (!ok) {
-      capture_conn_.Close();
-      return false;
-    }
-    if (!XRRQueryExtension(d, &randr_event_base_, &error_base) ||
-        !XRRQueryVersion(d, &major, &minor))
-      randr_event_base_ = -1;
-    // The parameter names the X screen of the display; 0 or a screen the display does not
-    // have means its default screen.
-    const int screen = nParam & 0xFFFF;
-    screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
-    AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
-    root_ = RootWindow(d, screen_);
-    // The root's own size, and every change of its children: what the pictures show
-    // depends on where the top-level windows lie and how they are stacked.
-    XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
-    if (randr_event_base_ >= 0)
-      XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
-    XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
-    if (!CreateImageLocked()) {
-      capture_conn_.Close();
-      return false;
-    }
-    capture_conn_.ClearError();
-    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
-    damage_region_ = XFixesCreateRegion(d, nullptr, 0);
-    new_damage_region_ = XFixesCreateRegion(d, nullptr, 0);
-    // The sync puts the damage object's first report (the whole root) into the queue, so
-    // the first picture consumes it and a static screen stays quiet afterwards.
-    XSync(d, False);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    bool query_ok;
-    {
-      std::lock_guard<std::mutex> qlock(query_mutex_);
-      query_ok = query_conn_.Open();
-      if (query_ok) {
-        query_windows_ = std::make_unique<X11WindowStack>(
-            &query_conn_, RootWindow(query_conn_.display(), screen_));
-      }
-    }
-    windows_ = std::make_unique<X11WindowStack>(&capture_conn_, root_);
-    if (capture_conn_.last_error() || !damage_ || !damage_region_ || !new_damage_region_ ||
-        wake_fd_ < 0 || !query_ok) {
-      initialized_ = true;  // lets UninitLocked release what was made
-      UninitLocked();
-      return false;
-    }
-    dirty_ = true;
-    change_known_ = true;
-    size_changed_ = false;
-    windows_changed_ = true;
-    cursor_shape_dirty_ = true;
-    pointer_x_ = pointer_y_ = -1;
-    have_delivered_ = false;
-    frame_counter_ = 0;
-    initialized_ = true;
-    return true;
-  } catch (...) {
-    initialized_ = true;
-    UninitLocked();
+bool X11Capture::OpenLocked(int nParam) {
+  if (!capture_conn_.Open())
     return false;
+  Display* d = capture_conn_.display();
+  int major = 0, minor = 0, error_base = 0;
+  Bool pixmaps = False;
+  bool ok = XShmQueryVersion(d, &major, &minor, &pixmaps) &&
+            XDamageQueryExtension(d, &damage_event_base_, &error_base) &&
+            XDamageQueryVersion(d, &major, &minor) &&
+            XFixesQueryExtension(d, &xfixes_event_base_, &error_base) &&
+            XFixesQueryVersion(d, &major, &minor) && major >= 2;
+  if (!ok)
+    return false;
+  if (!XRRQueryExtension(d, &randr_event_base_, &error_base) || !XRRQueryVersion(d, &major, &minor))
+    randr_event_base_ = -1;
+  // The parameter names the X screen of the display; 0 or a screen the display does not
+  // have means its default screen.
+  const int screen = nParam & 0xFFFF;
+  screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
+  AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
+  root_ = RootWindow(d, screen_);
+  // The root's own size, and every change of its children: what the pictures show
+  // depends on where the top-level windows lie and how they are stacked.
+  XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
+  if (randr_event_base_ >= 0)
+    XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+  XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
+  if (!CreateImageLocked())
+    return false;
+  capture_conn_.ClearError();
+  damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+  damage_region_ = XFixesCreateRegion(d, nullptr, 0);
+  new_damage_region_ = XFixesCreateRegion(d, nullptr, 0);
+  // The sync puts the damage object's first report (the whole root) into the queue, so
+  // the first picture consumes it and a static screen stays quiet afterwards.
+  XSync(d, False);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool query_ok;
+  {
+    std::lock_guard<std::mutex> qlock(query_mutex_);
+    query_ok = query_conn_.Open();
+    if (query_ok) {
+      query_windows_ = std::make_unique<X11WindowStack>(&query_conn_,
+                                                        RootWindow(query_conn_.display(), screen_));
+    }
   }
+  windows_ = std::make_unique<X11WindowStack>(&capture_conn_, root_);
+  if (capture_conn_.last_error() || !damage_ || !damage_region_ || !new_damage_region_ ||
+      wake_fd_ < 0 || !query_ok)
+    return false;
+  dirty_ = true;
+  change_known_ = true;
+  size_changed_ = false;
+  windows_changed_ = true;
+  cursor_shape_dirty_ = true;
+  pointer_x_ = pointer_y_ = -1;
+  return true;
 }
 
-void ScreenCapture2020::UninitCapture() {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  UninitLocked();
-}
-
-void ScreenCapture2020::UninitLocked() {
-  if (!initialized_)
-    return;
+void X11Capture::CloseLocked() {
   if (damage_ && !capture_conn_.lost())
     XDamageDestroy(capture_conn_.display(), damage_);
   damage_ = 0;
@@ -183,12 +149,9 @@ void ScreenCapture2020::UninitLocked() {
   int fd = wake_fd_.exchange(-1);
   if (fd >= 0)
     close(fd);
-  screen_width_.store(0);
-  screen_height_.store(0);
-  initialized_ = false;
 }
 
-bool ScreenCapture2020::CreateImageLocked() {
+bool X11Capture::CreateImageLocked() {
   Display* d = capture_conn_.display();
   int width = DisplayWidth(d, screen_), height = DisplayHeight(d, screen_);
   for (ShmImage& shm : images_) {
@@ -207,7 +170,7 @@ bool ScreenCapture2020::CreateImageLocked() {
   return true;
 }
 
-bool ScreenCapture2020::CreateShmImageLocked(ShmImage& shm, int width, int height) {
+bool X11Capture::CreateShmImageLocked(ShmImage& shm, int width, int height) {
   Display* d = capture_conn_.display();
   Visual* visual = DefaultVisual(d, screen_);
   // Pictures are read as 32-bit B, G, R, X pixels; other screen formats are not served.
@@ -242,7 +205,7 @@ bool ScreenCapture2020::CreateShmImageLocked(ShmImage& shm, int width, int heigh
   return shm.attached;
 }
 
-void ScreenCapture2020::DestroyImageLocked() {
+void X11Capture::DestroyImageLocked() {
   for (ShmImage& shm : images_)
     DestroyShmImageLocked(shm);
   image_ = nullptr;
@@ -250,7 +213,7 @@ void ScreenCapture2020::DestroyImageLocked() {
   image_width_ = image_height_ = 0;
 }
 
-void ScreenCapture2020::DestroyShmImageLocked(ShmImage& shm) {
+void X11Capture::DestroyShmImageLocked(ShmImage& shm) {
   if (shm.attached && !capture_conn_.lost())
     XShmDetach(capture_conn_.display(), &shm.shm);
   shm.attached = false;
@@ -265,13 +228,13 @@ void ScreenCapture2020::DestroyShmImageLocked(ShmImage& shm) {
   shm.cursor = Rect{};
 }
 
-void ScreenCapture2020::AbandonDisplay() {
+void X11Capture::AbandonDisplay() {
   capture_conn_.Break();
   query_conn_.Break();
   Wake();  // a CaptureFrame between two requests sees the lost display at once
 }
 
-void ScreenCapture2020::Wake() {
+void X11Capture::Wake() {
   // A write that races an Init or Uninit at worst wakes nobody.
   int fd = wake_fd_.load();
   if (fd >= 0) {
@@ -281,7 +244,7 @@ void ScreenCapture2020::Wake() {
   }
 }
 
-bool ScreenCapture2020::IsPointShared(int x, int y) {
+bool X11Capture::IsPointShared(int x, int y) {
   Settings s = CopySettings();
   std::lock_guard<std::mutex> lock(query_mutex_);
   Display* d = query_conn_.display();
@@ -304,7 +267,7 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   return area.Contains(x, y) && query_windows_->stack().ShowsPoint(x, y);
 }
 
-void ScreenCapture2020::DrainEventsLocked() {
+void X11Capture::DrainEventsLocked() {
   Display* d = capture_conn_.display();
   bool size_event = false;
   while (!capture_conn_.lost() && XPending(d) > 0) {
@@ -333,7 +296,7 @@ void ScreenCapture2020::DrainEventsLocked() {
     size_changed_ = true;
 }
 
-void ScreenCapture2020::PollPointerLocked() {
+void X11Capture::PollPointerLocked() {
   Display* d = capture_conn_.display();
   Window root_return = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -349,7 +312,7 @@ void ScreenCapture2020::PollPointerLocked() {
   }
 }
 
-void ScreenCapture2020::FetchCursorLocked() {
+void X11Capture::FetchCursorLocked() {
   cursor_shape_dirty_ = false;
   cursor_width_ = cursor_height_ = 0;
   XFixesCursorImage* cursor = XFixesGetCursorImage(capture_conn_.display());
@@ -367,7 +330,7 @@ void ScreenCapture2020::FetchCursorLocked() {
   XFree(cursor);
 }
 
-void ScreenCapture2020::DrawCursorLocked() {
+void X11Capture::DrawCursorLocked() {
   if (cursor_shape_dirty_)
     FetchCursorLocked();
   if (cursor_width_ <= 0 || cursor_height_ <= 0 || pointer_x_ < 0)
@@ -386,18 +349,8 @@ void ScreenCapture2020::DrawCursorLocked() {
                     image_->bytes_per_line, r.width, r.height);
 }
 
-bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
-  const int cw = s.capture_width > 0 ? s.capture_width : image_width_;
-  const int ch = s.capture_height > 0 ? s.capture_height : image_height_;
-  return ScreenToI420(reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line,
-                      image_width_, image_height_, cw, ch, buffer, &i420_scratch_);
-}
-
-ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
-                                                      unsigned char* buffer,
-                                                      bool compare) {
+X11Capture::Grab X11Capture::GrabLocked(const Settings& s, unsigned char* buffer, bool compare) {
   Display* d = capture_conn_.display();
-  PictureTaken();
   // Subtracting first re-arms the report: whatever changes while the picture is read is
   // reported again and makes the next picture. The region keeps what was reported, with
   // what DamageReachesWindowLocked took off before.
@@ -461,8 +414,9 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
   return DeliverLocked(s, buffer);
 }
 
-ScreenCapture2020::Grab ScreenCapture2020::DeliverLocked(const Settings& s, unsigned char* buffer) {
-  if (!ConvertLocked(s, buffer)) {
+X11Capture::Grab X11Capture::DeliverLocked(const Settings& s, unsigned char* buffer) {
+  if (!ConvertLocked(s, reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line,
+                     image_width_, image_height_, buffer)) {
     dirty_ = true;
     change_known_ = true;
     return Grab::kFailed;
@@ -474,7 +428,7 @@ ScreenCapture2020::Grab ScreenCapture2020::DeliverLocked(const Settings& s, unsi
   return Grab::kDelivered;
 }
 
-bool ScreenCapture2020::SameAsPreviousLocked() {
+bool X11Capture::SameAsPreviousLocked() {
   const XImage* prev = images_[1 - current_].image;
   const int stride = image_->bytes_per_line;
   if (prev->bytes_per_line != stride)
@@ -507,7 +461,7 @@ bool ScreenCapture2020::SameAsPreviousLocked() {
   return equal;
 }
 
-bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
+bool X11Capture::DamageReachesWindowLocked(HWND window) {
   Display* d = capture_conn_.display();
   XDamageSubtract(d, damage_, None, new_damage_region_);
   XFixesUnionRegion(d, damage_region_, damage_region_, new_damage_region_);
@@ -531,7 +485,7 @@ bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
   return reaches;
 }
 
-bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
+bool X11Capture::WaitForEventsLocked(Clock::time_point until) {
   Display* d = capture_conn_.display();
   // Replies read for other requests may have brought events along: never sleep on them.
   if (XEventsQueued(d, QueuedAfterFlush) > 0)
@@ -554,7 +508,7 @@ bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   return n > 0;
 }
 
-std::chrono::microseconds ScreenCapture2020::ReadInterval(const Settings& s, bool force) const {
+std::chrono::microseconds X11Capture::ReadInterval(const Settings& s, bool force) const {
   const auto interval = FrameInterval(s.fps);
   // A screen that is repainted with the same pixels over and over is read less often: after
   // each read that found no difference the next waits twice as long, up to a quarter second
@@ -567,90 +521,87 @@ std::chrono::microseconds ScreenCapture2020::ReadInterval(const Settings& s, boo
   return std::min(backed_off, longest);
 }
 
-int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  if (!initialized_ || capture_conn_.lost())
-    return CAPTURE2020_ERROR;
-  if (!pBuffer)
-    return kNoPicture;
-  try {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
-    for (;;) {
-      DrainEventsLocked();
-      if (capture_conn_.lost())
-        return CAPTURE2020_ERROR;
-      if (size_changed_) {
-        size_changed_ = false;
-        DestroyImageLocked();
-        if (!CreateImageLocked())
-          return CAPTURE2020_ERROR;
-        dirty_ = true;  // the next call delivers a picture of the new screen
-        change_known_ = true;
-        return CAPTURE2020_RESTARTED;
-      }
-      bool force;
-      const Settings s = CopySettings(&force);
-      auto now = Clock::now();
-      if (s.draw_cursor && now >= next_pointer_poll_) {
-        next_pointer_poll_ = now + PointerPollInterval(s.fps);
-        PollPointerLocked();
-        if (capture_conn_.lost())
-          return CAPTURE2020_ERROR;
-      }
-      // While nothing is shared, no change of the screen shows in the picture.
-      bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
-      // Nor does a change outside the shared window: it is neither read nor counted as a
-      // repaint with the same pixels (which would slow the reads down).
-      if (changed && !change_known_ && s.share_window != nullptr && !force && s.track_changes &&
-          have_delivered_ && have_previous_) {
-        change_known_ = DamageReachesWindowLocked(s.share_window);
-        dirty_ = change_known_;
-        changed = change_known_;
-      }
-      if (capture_conn_.lost())
-        return CAPTURE2020_ERROR;
-      const bool ready = changed || force || !s.track_changes || !have_delivered_;
-      auto until = deadline;
-      if (ready) {
-        auto allowed = have_delivered_ ? last_read_ + ReadInterval(s, force) : now;
-        if (now >= allowed) {
-          // Only a change of the screen is compared: a forced picture, the first one and
-          // the pictures of an untracked screen are delivered whatever they show.
-          const bool compare = changed && !force && s.track_changes && have_delivered_;
-          last_read_ = now;
-          pointer_moved_ = false;
-          const Grab grab = GrabLocked(s, pBuffer, compare);
-          XFixesSetRegion(capture_conn_.display(), damage_region_, nullptr, 0);
-          unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
-          if (grab == Grab::kFailed) {
-            if (capture_conn_.lost())
-              return CAPTURE2020_ERROR;
-            DrainEventsLocked();
-            if (size_changed_)
-              continue;
-            return kNoPicture;
-          }
-          if (grab == Grab::kDelivered) {
-            have_delivered_ = true;
-            return ++frame_counter_;
-          }
-          // The same pixels again: wait on for a change.
-          continue;
-        }
-        // Changed, but too early for the frame rate: wait out the interval if the time-out
-        // allows, else report no picture and keep the change for the next call.
-        if (allowed <= deadline)
-          until = allowed;
-      }
-      if (now >= deadline)
-        return CAPTURE2020_NO_CHANGE;
-      if (s.draw_cursor)
-        until = std::min(until, next_pointer_poll_);
-      WaitLocked(until);
-    }
-  } catch (...) {
-    return kNoPicture;
+bool X11Capture::LostLocked() {
+  return capture_conn_.lost();
+}
+
+X11Capture::Screen X11Capture::CheckScreenLocked(const Settings&) {
+  DrainEventsLocked();
+  if (capture_conn_.lost())
+    return Screen::kLost;
+  if (!size_changed_)
+    return Screen::kSame;
+  size_changed_ = false;
+  DestroyImageLocked();
+  if (!CreateImageLocked())
+    return Screen::kLost;
+  dirty_ = true;  // the next call delivers a picture of the new screen
+  change_known_ = true;
+  return Screen::kResized;
+}
+
+X11Capture::Change X11Capture::WhatChangedLocked(const Settings& s,
+                                                 bool force,
+                                                 Clock::time_point now) {
+  if (s.draw_cursor && now >= next_pointer_poll_) {
+    next_pointer_poll_ = now + PointerPollInterval(s.fps);
+    PollPointerLocked();
+    if (capture_conn_.lost())
+      return Change::kLost;
   }
+  // While nothing is shared, no change of the screen shows in the picture.
+  bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
+  // Nor does a change outside the shared window: it is neither read nor counted as a
+  // repaint with the same pixels (which would slow the reads down).
+  if (changed && !change_known_ && s.share_window != nullptr && !force && s.track_changes &&
+      have_delivered() && have_previous_) {
+    change_known_ = DamageReachesWindowLocked(s.share_window);
+    dirty_ = change_known_;
+    changed = change_known_;
+  }
+  if (capture_conn_.lost())
+    return Change::kLost;
+  return changed ? Change::kChanged : Change::kNone;
+}
+
+X11Capture::Clock::time_point X11Capture::NextReadLocked(const Settings& s,
+                                                         bool force,
+                                                         Clock::time_point now) {
+  return have_delivered() ? last_read_ + ReadInterval(s, force) : now;
+}
+
+X11Capture::Read X11Capture::ReadLocked(const Settings& s,
+                                        bool need_picture,
+                                        unsigned char* buffer,
+                                        Clock::time_point now,
+                                        Clock::time_point) {
+  // Only a change of the screen is compared: a forced picture, the first one and the
+  // pictures of an untracked screen are delivered whatever they show.
+  const bool compare = !need_picture;
+  last_read_ = now;
+  pointer_moved_ = false;
+  const Grab grab = GrabLocked(s, buffer, compare);
+  XFixesSetRegion(capture_conn_.display(), damage_region_, nullptr, 0);
+  unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
+  switch (grab) {
+    case Grab::kDelivered:
+      return Read::kDelivered;
+    case Grab::kUnchanged:
+      return Read::kUnchanged;
+    case Grab::kFailed:
+      break;
+  }
+  if (capture_conn_.lost())
+    return Read::kLost;
+  DrainEventsLocked();
+  // A read of a screen that changed size fails: the new size is reported at once.
+  return size_changed_ ? Read::kAgain : Read::kFailed;
+}
+
+void X11Capture::WaitLocked(const Settings& s, Clock::time_point until) {
+  if (s.draw_cursor)
+    until = std::min(until, next_pointer_poll_);
+  WaitForEventsLocked(until);
 }
 
 }  // namespace kse::capture2020
