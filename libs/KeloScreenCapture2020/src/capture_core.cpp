@@ -70,7 +70,8 @@ int64_t CaptureCore::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     for (;;) {
       bool force;  // a picture is owed whatever the screen shows
-      const Settings s = CopySettings(&force);
+      uint64_t owed_at;
+      const Settings s = CopySettings(&force, &owed_at);
       switch (CheckScreenLocked(s)) {
         case Screen::kLost:
           return CAPTURE2020_ERROR;
@@ -92,7 +93,7 @@ int64_t CaptureCore::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
         if (now >= allowed) {
           switch (ReadLocked(s, need_picture, pBuffer, now, deadline)) {
             case Read::kDelivered:
-              PictureTaken();
+              PictureTaken(owed_at);
               have_delivered_ = true;
               return ++frame_counter_;
             case Read::kFailed:
