@@ -49,7 +49,7 @@ void WindowsCapture::CloseLocked() {
 Rect WindowsCapture::CurrentScreenLocked() const {
   if (dxgi_.is_open())
     return dxgi_.desktop();
-  return Rect{0, 0, DesktopWidth(), DesktopHeight()};
+  return Rect{0, 0, gdi::DesktopWidth(), gdi::DesktopHeight()};
 }
 
 bool WindowsCapture::CreatePicturesLocked(const Rect& screen) {

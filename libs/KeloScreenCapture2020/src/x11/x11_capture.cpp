@@ -5,8 +5,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,14 +152,14 @@ void X11Capture::CloseLocked() {
 bool X11Capture::CreateImageLocked() {
   Display* d = capture_conn_.display();
   int width = DisplayWidth(d, screen_), height = DisplayHeight(d, screen_);
-  for (ShmImage& shm : images_) {
+  for (ScreenImage& shm : images_) {
     if (!CreateShmImageLocked(shm, width, height)) {
       DestroyImageLocked();
       return false;
     }
   }
   current_ = 0;
-  image_ = images_[0].image;
+  image_ = images_[0].shm.image();
   have_previous_ = false;
   image_width_ = width;
   image_height_ = height;
@@ -170,62 +168,30 @@ bool X11Capture::CreateImageLocked() {
   return true;
 }
 
-bool X11Capture::CreateShmImageLocked(ShmImage& shm, int width, int height) {
+bool X11Capture::CreateShmImageLocked(ScreenImage& picture, int width, int height) {
   Display* d = capture_conn_.display();
   Visual* visual = DefaultVisual(d, screen_);
   // Pictures are read as 32-bit B, G, R, X pixels; other screen formats are not served.
   if (!visual || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
       visual->blue_mask != 0xFF)
     return false;
-  shm.shm = XShmSegmentInfo{};
-  shm.shm.shmid = -1;
-  shm.cursor = Rect{};
-  shm.image = XShmCreateImage(d, visual, DefaultDepth(d, screen_), ZPixmap, nullptr, &shm.shm,
-                              width, height);
-  if (!shm.image || shm.image->bits_per_pixel != 32)
-    return false;
-  shm.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm.image->bytes_per_line) * height,
-                         IPC_CREAT | 0600);
-  if (shm.shm.shmid < 0)
-    return false;
-  void* addr = shmat(shm.shm.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(shm.shm.shmid, IPC_RMID, nullptr);
-    shm.shm.shmid = -1;
-    return false;
-  }
-  shm.shm.shmaddr = shm.image->data = static_cast<char*>(addr);
-  shm.shm.readOnly = False;
-  capture_conn_.ClearError();
-  Status attached = XShmAttach(d, &shm.shm);
-  XSync(d, False);
-  // Marked for removal at once: it goes away with the last detach, also if this process dies.
-  shmctl(shm.shm.shmid, IPC_RMID, nullptr);
-  shm.attached = attached && !capture_conn_.last_error() && !capture_conn_.lost();
-  return shm.attached;
+  picture.cursor = Rect{};
+  return picture.shm.Create(capture_conn_, visual, DefaultDepth(d, screen_), width, height);
 }
 
 void X11Capture::DestroyImageLocked() {
-  for (ShmImage& shm : images_)
+  for (ScreenImage& shm : images_)
     DestroyShmImageLocked(shm);
   image_ = nullptr;
   have_previous_ = false;
   image_width_ = image_height_ = 0;
 }
 
-void X11Capture::DestroyShmImageLocked(ShmImage& shm) {
-  if (shm.attached && !capture_conn_.lost())
-    XShmDetach(capture_conn_.display(), &shm.shm);
-  shm.attached = false;
-  if (shm.image) {
-    shm.image->data = nullptr;  // the shared segment is not Xlib's to free
-    XDestroyImage(shm.image);
-    shm.image = nullptr;
-  }
-  if (shm.shm.shmaddr)
-    shmdt(shm.shm.shmaddr);
-  shm.shm = XShmSegmentInfo{};
-  shm.cursor = Rect{};
+void X11Capture::DestroyShmImageLocked(ScreenImage& picture) {
+  if (!capture_conn_.lost())
+    picture.shm.Detach(capture_conn_.display());
+  picture.shm.Free();
+  picture.cursor = Rect{};
 }
 
 void X11Capture::AbandonDisplay() {
@@ -312,41 +278,17 @@ void X11Capture::PollPointerLocked() {
   }
 }
 
-void X11Capture::FetchCursorLocked() {
-  cursor_shape_dirty_ = false;
-  cursor_width_ = cursor_height_ = 0;
-  XFixesCursorImage* cursor = XFixesGetCursorImage(capture_conn_.display());
-  if (!cursor)
-    return;
-  size_t n = static_cast<size_t>(cursor->width) * cursor->height;
-  if (cursor_pixels_.size() < n)
-    cursor_pixels_.resize(n);
-  for (size_t i = 0; i < n; ++i)
-    cursor_pixels_[i] = static_cast<uint32_t>(cursor->pixels[i]);
-  cursor_width_ = cursor->width;
-  cursor_height_ = cursor->height;
-  cursor_xhot_ = cursor->xhot;
-  cursor_yhot_ = cursor->yhot;
-  XFree(cursor);
-}
-
 void X11Capture::DrawCursorLocked() {
-  if (cursor_shape_dirty_)
-    FetchCursorLocked();
-  if (cursor_width_ <= 0 || cursor_height_ <= 0 || pointer_x_ < 0)
+  if (cursor_shape_dirty_) {
+    cursor_shape_dirty_ = false;
+    cursor_.Fetch(capture_conn_.display());
+  }
+  if (cursor_.empty() || pointer_x_ < 0)
     return;
-  Rect at{pointer_x_ - cursor_xhot_, pointer_y_ - cursor_yhot_, cursor_width_, cursor_height_};
-  Rect r = Intersect(at, Rect{0, 0, image_width_, image_height_});
-  images_[current_].cursor = r;
-  if (r.Empty())
-    return;
-  const uint8_t* src = reinterpret_cast<const uint8_t*>(cursor_pixels_.data()) +
-                       (static_cast<size_t>(r.y - at.y) * cursor_width_ + (r.x - at.x)) * 4;
-  uint8_t* dst = reinterpret_cast<uint8_t*>(image_->data) +
-                 static_cast<size_t>(r.y) * image_->bytes_per_line + static_cast<size_t>(r.x) * 4;
-  // The cursor image is premultiplied ARGB, which is what the blend expects.
-  libyuv::ARGBBlend(src, cursor_width_ * 4, dst, image_->bytes_per_line, dst,
-                    image_->bytes_per_line, r.width, r.height);
+  const kse::x11::CursorSpot spot =
+      cursor_.Draw(pointer_x_, pointer_y_, reinterpret_cast<uint8_t*>(image_->data),
+                   image_->bytes_per_line, image_width_, image_height_);
+  images_[current_].cursor = Rect{spot.x, spot.y, spot.width, spot.height};
 }
 
 X11Capture::Grab X11Capture::GrabLocked(const Settings& s, unsigned char* buffer, bool compare) {
@@ -399,7 +341,7 @@ X11Capture::Grab X11Capture::GrabLocked(const Settings& s, unsigned char* buffer
     dirty_ = dirty;
     DrawCursorLocked();
   }
-  ShmImage& picture = images_[current_];
+  ScreenImage& picture = images_[current_];
   picture.area = area;
   picture.blanked.clear();
   if (judge) {
@@ -424,12 +366,12 @@ X11Capture::Grab X11Capture::DeliverLocked(const Settings& s, unsigned char* buf
   // This picture is the one the next reads compare with; they go into the other image.
   have_previous_ = true;
   current_ = 1 - current_;
-  image_ = images_[current_].image;
+  image_ = images_[current_].shm.image();
   return Grab::kDelivered;
 }
 
 bool X11Capture::SameAsPreviousLocked() {
-  const XImage* prev = images_[1 - current_].image;
+  const XImage* prev = images_[1 - current_].shm.image();
   const int stride = image_->bytes_per_line;
   if (prev->bytes_per_line != stride)
     return false;

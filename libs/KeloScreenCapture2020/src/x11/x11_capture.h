@@ -25,6 +25,8 @@
 #include "KeloScreenCapture2020.h"
 #include "capture_core.h"
 #include "screen_picture.h"
+#include "shared/x11/cursor_image.h"
+#include "shared/x11/shm_image.h"
 #include "shared/x11/x_connection.h"
 #include "x11_window_stack.h"
 
@@ -40,11 +42,9 @@ class X11Capture final : public CaptureCore {
   void AbandonDisplay() override;
 
  private:
-  // One shared-memory image of the whole screen.
-  struct ShmImage {
-    XImage* image = nullptr;
-    XShmSegmentInfo shm{};
-    bool attached = false;
+  // One shared-memory image of the whole screen, and what it shows.
+  struct ScreenImage {
+    kse::x11::ShmImage shm;
     Rect cursor;                // where the cursor was drawn into it; empty: nowhere
     Rect area;                  // what of the screen it shows; the rest is black
     std::vector<Rect> blanked;  // windows blanked inside area (capacity kept)
@@ -69,8 +69,8 @@ class X11Capture final : public CaptureCore {
   // Capture thread only (under the core's capture mutex).
   bool CreateImageLocked();
   void DestroyImageLocked();
-  bool CreateShmImageLocked(ShmImage& shm, int width, int height);
-  void DestroyShmImageLocked(ShmImage& shm);
+  bool CreateShmImageLocked(ScreenImage& picture, int width, int height);
+  void DestroyShmImageLocked(ScreenImage& picture);
   // True when the picture just read equals the last delivered one wherever the screen was
   // damaged since and wherever either of them shows the cursor.
   bool SameAsPreviousLocked();
@@ -79,7 +79,6 @@ class X11Capture final : public CaptureCore {
   // false when all of it lies outside the shared window, whose picture it then leaves as
   // it was (and damage_region_ empty).
   bool DamageReachesWindowLocked(HWND window);
-  void FetchCursorLocked();
   void PollPointerLocked();
   bool WaitForEventsLocked(Clock::time_point until);
   // Reads and converts a picture into buffer, black outside the shared area and where the
@@ -102,8 +101,8 @@ class X11Capture final : public CaptureCore {
   XserverRegion damage_region_ = 0;
   XserverRegion new_damage_region_ = 0;  // scratch: the damage taken off the object
   // The picture being read and the last one delivered, in turn; image_ is
-  // images_[current_].image.
-  ShmImage images_[2];
+  // images_[current_].shm.image().
+  ScreenImage images_[2];
   int current_ = 0;
   XImage* image_ = nullptr;
   bool have_previous_ = false;  // images_[1 - current_] holds the last delivered picture
@@ -117,11 +116,7 @@ class X11Capture final : public CaptureCore {
   // A top-level window changed since windows_ read them (its structure events came).
   bool windows_changed_ = true;
   bool cursor_shape_dirty_ = true;
-  std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB, grown only for larger cursors
-  int cursor_width_ = 0;
-  int cursor_height_ = 0;
-  int cursor_xhot_ = 0;
-  int cursor_yhot_ = 0;
+  kse::x11::CursorImage cursor_;
   int pointer_x_ = -1;  // last position seen
   int pointer_y_ = -1;
   Clock::time_point next_pointer_poll_{};
