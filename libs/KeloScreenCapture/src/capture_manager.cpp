@@ -1,6 +1,5 @@
 #include "capture_manager.h"
 
-#include <algorithm>
 #include <climits>
 
 namespace kse::capture {
@@ -140,9 +139,8 @@ int CaptureManager::IsPointShared(POINT* pt) {
       return 0;
     // The topmost window that contains the point decides, as it does for the picture.
     for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
-      if (pt->x >= w->x && pt->x < w->x + w->width && pt->y >= w->y && pt->y < w->y + w->height) {
+      if (w->rect.Contains(pt->x, pt->y))
         return share_.Contains(w->pid) ? 1 : 0;
-      }
     }
     return 0;  // the bare desktop is not shared
   } catch (...) {
@@ -205,18 +203,16 @@ void CaptureManager::ComposeLocked() {
   // Painted bottom to top: a shared window shows what the screen shows there, any other
   // window paints black over what lies below it.
   bool painted = false;
+  const Rect picture{0, 0, buffer_width_, buffer_height_};
   for (const ShareWindow& w : windows_) {
-    const int x0 = std::max(w.x, 0);
-    const int y0 = std::max(w.y, 0);
-    const int x1 = std::min(w.x + w.width, buffer_width_);
-    const int y1 = std::min(w.y + w.height, buffer_height_);
-    if (x0 >= x1 || y0 >= y1)
+    const Rect r = Intersect(w.rect, picture);
+    if (r.Empty())
       continue;
     if (share_.Contains(w.pid)) {
-      ShowRectLocked(x0, y0, x1 - x0, y1 - y0);
+      ShowRectLocked(r.x, r.y, r.width, r.height);
       painted = true;
     } else if (painted) {
-      BlackRectLocked(x0, y0, x1 - x0, y1 - y0);
+      BlackRectLocked(r.x, r.y, r.width, r.height);
     }
   }
 }

@@ -14,16 +14,14 @@
 
 #include "KeloScreenCapture.h"
 #include "share_list.h"
+#include "shared/rect.h"
 
 namespace kse::capture {
 
 // A top-level window as a process share sees it: its rectangle on the screen, and its
 // process (0: unknown).
 struct ShareWindow {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
+  Rect rect;
   uint32_t pid = 0;
 };
 

@@ -73,6 +73,16 @@ void CaptureControls::PictureTaken(uint64_t owed_at) {
     picture_owed_ = false;
 }
 
+CaptureControls::PointAnswer CaptureControls::AnswerWithoutWindows(const Settings& s,
+                                                                   int x,
+                                                                   int y) const {
+  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load())
+    return PointAnswer::kNotShared;
+  if (s.share_window == CAPTURE2020_SHARE_NOTHING)
+    return PointAnswer::kNotShared;
+  return JudgesWindows(s) ? PointAnswer::kJudgeWindows : PointAnswer::kShared;
+}
+
 void CaptureControls::AllowCursor(bool allowed) {
   std::lock_guard<std::mutex> lock(settings_mutex_);
   settings_.cursor_allowed = allowed;

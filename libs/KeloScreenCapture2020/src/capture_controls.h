@@ -64,6 +64,11 @@ class CaptureControls : public IScreenCapture2020 {
   // the settings of before) is still owed.
   void PictureTaken(uint64_t owed_at);
   void AllowCursor(bool allowed);
+  // What IsPointShared answers before a look at the windows: shared or not when the point
+  // and the settings decide alone (off the screen, nothing shared, the whole desktop
+  // shared), else kJudgeWindows: the windows stacked there decide.
+  enum class PointAnswer { kNotShared, kShared, kJudgeWindows };
+  PointAnswer AnswerWithoutWindows(const Settings& s, int x, int y) const;
   // Ends a wait of CaptureFrame early; any thread, at any moment.
   virtual void Wake() = 0;
 

@@ -4,8 +4,6 @@
 
 #include <libyuv/planar_functions.h>
 
-#include <algorithm>
-
 #include "shared/x11/x_free.h"
 
 namespace kse::x11 {
@@ -30,24 +28,19 @@ void CursorImage::Fetch(Display* display) {
   yhot_ = cursor->yhot;
 }
 
-CursorSpot CursorImage::Draw(int x, int y, uint8_t* pixels, int stride, int width, int height)
-    const {
+Rect CursorImage::Draw(int x, int y, uint8_t* pixels, int stride, int width, int height) const {
   if (empty())
-    return CursorSpot{};
-  const int left = x - xhot_;
-  const int top = y - yhot_;
-  const int x0 = std::max(left, 0);
-  const int y0 = std::max(top, 0);
-  const int x1 = std::min(left + width_, width);
-  const int y1 = std::min(top + height_, height);
-  if (x0 >= x1 || y0 >= y1)
-    return CursorSpot{};
+    return Rect{};
+  const Rect at{x - xhot_, y - yhot_, width_, height_};
+  const Rect r = Intersect(at, Rect{0, 0, width, height});
+  if (r.Empty())
+    return Rect{};
   const uint8_t* src = reinterpret_cast<const uint8_t*>(argb_.data()) +
-                       (static_cast<size_t>(y0 - top) * width_ + (x0 - left)) * 4;
-  uint8_t* dst = pixels + static_cast<size_t>(y0) * stride + static_cast<size_t>(x0) * 4;
+                       (static_cast<size_t>(r.y - at.y) * width_ + (r.x - at.x)) * 4;
+  uint8_t* dst = pixels + static_cast<size_t>(r.y) * stride + static_cast<size_t>(r.x) * 4;
   // The cursor image is premultiplied ARGB, which is what the blend expects.
-  libyuv::ARGBBlend(src, width_ * 4, dst, stride, dst, stride, x1 - x0, y1 - y0);
-  return CursorSpot{x0, y0, x1 - x0, y1 - y0};
+  libyuv::ARGBBlend(src, width_ * 4, dst, stride, dst, stride, r.width, r.height);
+  return r;
 }
 
 }  // namespace kse::x11

@@ -7,15 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace kse::x11 {
+#include "shared/rect.h"
 
-// Where a cursor was drawn on a picture; width or height 0: nowhere.
-struct CursorSpot {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
+namespace kse::x11 {
 
 class CursorImage {
  public:
@@ -25,8 +19,8 @@ class CursorImage {
   bool empty() const { return width_ <= 0 || height_ <= 0; }
   // Blends the cursor, its hot spot at (x, y), into a picture of 32-bit B, G, R, X pixels,
   // top row first, of width x height pixels and stride bytes per row, as far as it lies on
-  // it. Returns where it was drawn.
-  CursorSpot Draw(int x, int y, uint8_t* pixels, int stride, int width, int height) const;
+  // it. Returns where it was drawn (empty: nowhere).
+  Rect Draw(int x, int y, uint8_t* pixels, int stride, int width, int height) const;
 
  private:
   std::vector<uint32_t> argb_;  // premultiplied, as XFIXES gives it

@@ -15,6 +15,26 @@ constexpr int kClientDepth = 3;
 // thousands.
 constexpr size_t kMaxLevelWindows = 512;
 
+// One property of a window as the server gives it, freed with the object.
+struct WindowProperty {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned char* data = nullptr;
+
+  ~WindowProperty() {
+    if (data)
+      XFree(data);
+  }
+  // Reads up to length 32-bit units of the property; false when the request failed (the
+  // window is gone).
+  bool Read(Display* display, Window window, Atom property, long length, Atom wanted) {
+    unsigned long after = 0;
+    return XGetWindowProperty(display, window, property, 0, length, False, wanted, &type, &format,
+                              &count, &after, &data) == Success;
+  }
+};
+
 }  // namespace
 
 WindowOwner::WindowOwner(Display* display)
@@ -68,31 +88,20 @@ Window WindowOwner::FindClient(Window top) {
 }
 
 bool WindowOwner::HasProperty(Window window, Atom property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display_, window, property, 0, 0, False, AnyPropertyType,
-                                        &type, &format, &count, &after, &data);
-  XFreeGuard guard{data};
-  return status == Success && type != None;
+  WindowProperty value;
+  return value.Read(display_, window, property, 0, AnyPropertyType) && value.type != None;
 }
 
 bool WindowOwner::ReadPid(Window window, uint32_t* pid) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display_, window, net_wm_pid_, 0, 1, False, XA_CARDINAL,
-                                        &type, &format, &count, &after, &data);
-  XFreeGuard guard{data};
-  if (status != Success || type != XA_CARDINAL || format != 32 || count != 1 || !data)
+  WindowProperty value;
+  if (!value.Read(display_, window, net_wm_pid_, 1, XA_CARDINAL) || value.type != XA_CARDINAL ||
+      value.format != 32 || value.count != 1 || !value.data)
     return false;
   // Format 32 properties come as C longs.
-  const unsigned long value = *reinterpret_cast<unsigned long*>(data);
-  if (value == 0)
+  const unsigned long pid_value = *reinterpret_cast<unsigned long*>(value.data);
+  if (pid_value == 0)
     return false;
-  *pid = static_cast<uint32_t>(value);
+  *pid = static_cast<uint32_t>(pid_value);
   return true;
 }
 

@@ -61,8 +61,9 @@ bool GdiCaptureManager::CollectWindowsLocked(std::vector<ShareWindow>* out) {
   out->clear();
   gdi::CollectShownWindows(&shown_);
   for (const gdi::ShownWindow& w : shown_) {
-    out->push_back(ShareWindow{w.rect.left, w.rect.top, w.rect.right - w.rect.left,
-                               w.rect.bottom - w.rect.top, w.pid});
+    out->push_back(ShareWindow{
+        Rect{w.rect.left, w.rect.top, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top},
+        w.pid});
   }
   return true;
 }

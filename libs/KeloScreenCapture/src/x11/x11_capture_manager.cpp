@@ -153,7 +153,7 @@ bool X11CaptureManager::CollectWindowsLocked(std::vector<ShareWindow>* out) {
   if (!tree_->Collect(&tops_))
     return false;
   for (const kse::x11::TopLevelWindow& w : tops_)
-    out->push_back(ShareWindow{w.x, w.y, w.width, w.height, w.pid});
+    out->push_back(ShareWindow{Rect{w.x, w.y, w.width, w.height}, w.pid});
   return true;
 }
 

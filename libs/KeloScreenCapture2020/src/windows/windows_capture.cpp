@@ -78,18 +78,16 @@ void WindowsCapture::Wake() {
 
 bool WindowsCapture::IsPointShared(int x, int y) {
   const Settings s = CopySettings();
-  const int w = screen_width_.load(), h = screen_height_.load();
-  if (w <= 0 || x < 0 || y < 0 || x >= w || y >= h)
-    return false;
-  if (s.share_window == CAPTURE2020_SHARE_NOTHING)
-    return false;
-  if (!JudgesWindows(s))
-    return true;
+  const PointAnswer answer = AnswerWithoutWindows(s, x, y);
+  if (answer != PointAnswer::kJudgeWindows)
+    return answer == PointAnswer::kShared;
   // The windows are judged as for a picture: the point lies in the area the pictures show,
   // and the window on top there shows.
   WindowsWindowStack windows;
   Rect area;
-  windows.Read(s, Rect{screen_left_.load(), screen_top_.load(), w, h}, &area);
+  windows.Read(
+      s, Rect{screen_left_.load(), screen_top_.load(), screen_width_.load(), screen_height_.load()},
+      &area);
   return area.Contains(x, y) && windows.stack().ShowsPoint(x, y);
 }
 

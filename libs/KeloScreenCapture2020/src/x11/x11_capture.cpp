@@ -217,12 +217,9 @@ bool X11Capture::IsPointShared(int x, int y) {
   // After a lost display nothing is shared, also before this connection notices the loss.
   if (!d || query_conn_.lost() || capture_conn_.lost())
     return false;
-  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load())
-    return false;
-  if (s.share_window == CAPTURE2020_SHARE_NOTHING)
-    return false;
-  if (!JudgesWindows(s))
-    return true;
+  const PointAnswer answer = AnswerWithoutWindows(s, x, y);
+  if (answer != PointAnswer::kJudgeWindows)
+    return answer == PointAnswer::kShared;
   // The windows are judged as for a picture: the point lies in the area the pictures show,
   // and the window on top there shows.
   Rect area;
@@ -285,10 +282,9 @@ void X11Capture::DrawCursorLocked() {
   }
   if (cursor_.empty() || pointer_x_ < 0)
     return;
-  const kse::x11::CursorSpot spot =
+  images_[current_].cursor =
       cursor_.Draw(pointer_x_, pointer_y_, reinterpret_cast<uint8_t*>(image_->data),
                    image_->bytes_per_line, image_width_, image_height_);
-  images_[current_].cursor = Rect{spot.x, spot.y, spot.width, spot.height};
 }
 
 X11Capture::Grab X11Capture::GrabLocked(const Settings& s, unsigned char* buffer, bool compare) {
