@@ -138,12 +138,22 @@ bool OnWindowConnection(const WindowState& window, const XLease& lease) {
   return lease && window.generation == lease.info().generation;
 }
 
+namespace {
+
+// Two values of a memory window (its size, or its position), read under its lock.
+void ReadMemoryPair(WindowState& window, int WindowState::*first, int WindowState::*second,
+                    int* a, int* b) {
+  std::lock_guard<std::mutex> hold(window.mutex);
+  *a = window.*first;
+  *b = window.*second;
+}
+
+}  // namespace
+
 bool WindowClientSize(WindowState& window, int* width, int* height) {
   if (window.gone.load()) return false;
   if (window.kind == WindowKind::kMemory) {
-    std::lock_guard<std::mutex> hold(window.mutex);
-    *width = window.width;
-    *height = window.height;
+    ReadMemoryPair(window, &WindowState::width, &WindowState::height, width, height);
     return true;
   }
   XLease lease;
@@ -163,9 +173,7 @@ bool WindowClientSize(WindowState& window, int* width, int* height) {
 bool WindowClientOrigin(WindowState& window, int* x, int* y) {
   if (window.gone.load()) return false;
   if (window.kind == WindowKind::kMemory) {
-    std::lock_guard<std::mutex> hold(window.mutex);
-    *x = window.x;
-    *y = window.y;
+    ReadMemoryPair(window, &WindowState::x, &WindowState::y, x, y);
     return true;
   }
   XLease lease;
