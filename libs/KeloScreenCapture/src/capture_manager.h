@@ -81,7 +81,8 @@ class CaptureManager : public IScreenCaptureMgr {
   // The picture buffer, of the size FormatLocked reports.
   virtual unsigned char* PictureLocked() = 0;
 
-  // For the backends: makes the buffers match the screen's size and the depth.
+  // For the backends, under mutex_: makes the buffers match the screen's size and the depth;
+  // the size, depth and row pitch they have.
   bool EnsureBuffersLocked();
   int buffer_width() const { return buffer_width_; }
   int buffer_height() const { return buffer_height_; }

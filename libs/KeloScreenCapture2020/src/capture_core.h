@@ -99,7 +99,7 @@ class CaptureCore : public CaptureControls {
                      int height,
                      unsigned char* buffer);
   // A picture was delivered since InitCapture, or since RestartPacingLocked.
-  bool have_delivered() const { return have_delivered_; }
+  bool HaveDeliveredLocked() const { return have_delivered_; }
   // The next read delivers whatever it finds (a screen of a new size).
   void RestartPacingLocked() { have_delivered_ = false; }
 

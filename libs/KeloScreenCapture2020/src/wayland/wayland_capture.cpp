@@ -245,7 +245,7 @@ WaylandCapture::Change WaylandCapture::WhatChangedLocked(const Settings&, bool, 
 WaylandCapture::Clock::time_point WaylandCapture::NextReadLocked(const Settings& s,
                                                                  bool,
                                                                  Clock::time_point now) {
-  return have_delivered() ? last_delivery_ + FrameInterval(s.fps) : now;
+  return HaveDeliveredLocked() ? last_delivery_ + FrameInterval(s.fps) : now;
 }
 
 WaylandCapture::Read WaylandCapture::ReadLocked(const Settings& s,

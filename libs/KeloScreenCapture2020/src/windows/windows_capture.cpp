@@ -143,7 +143,7 @@ WindowsCapture::Look WindowsCapture::LookLocked(const Settings& s, bool need_pic
     }
     ComposeLocked(s, picture);
   }
-  const bool same = have_delivered() && picture.SameAs(pictures_[1 - next_]);
+  const bool same = HaveDeliveredLocked() && picture.SameAs(pictures_[1 - next_]);
   return same ? Look::kSame : Look::kNew;
 }
 
@@ -169,7 +169,7 @@ WindowsCapture::Change WindowsCapture::WhatChangedLocked(const Settings&, bool, 
 WindowsCapture::Clock::time_point WindowsCapture::NextReadLocked(const Settings& s,
                                                                  bool,
                                                                  Clock::time_point now) {
-  const auto allowed = have_delivered() ? last_delivery_ + FrameInterval(s.fps) : now;
+  const auto allowed = HaveDeliveredLocked() ? last_delivery_ + FrameInterval(s.fps) : now;
   // GDI tells no changes: the desktop is read again once per frame interval. DXGI waits for
   // its next update inside LookLocked.
   return dxgi_.is_open() ? allowed : std::max(allowed, next_look_);

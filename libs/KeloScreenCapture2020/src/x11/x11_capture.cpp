@@ -492,7 +492,7 @@ X11Capture::Change X11Capture::WhatChangedLocked(const Settings& s,
   // Nor does a change outside the shared window: it is neither read nor counted as a
   // repaint with the same pixels (which would slow the reads down).
   if (changed && !change_known_ && s.share_window != nullptr && !force && s.track_changes &&
-      have_delivered() && have_previous_) {
+      HaveDeliveredLocked() && have_previous_) {
     change_known_ = DamageReachesWindowLocked(s.share_window);
     dirty_ = change_known_;
     changed = change_known_;
@@ -505,7 +505,7 @@ X11Capture::Change X11Capture::WhatChangedLocked(const Settings& s,
 X11Capture::Clock::time_point X11Capture::NextReadLocked(const Settings& s,
                                                          bool force,
                                                          Clock::time_point now) {
-  return have_delivered() ? last_read_ + ReadInterval(s, force) : now;
+  return HaveDeliveredLocked() ? last_read_ + ReadInterval(s, force) : now;
 }
 
 X11Capture::Read X11Capture::ReadLocked(const Settings& s,
