@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,7 +20,9 @@ std::mutex g_mutex;
 std::vector<kse::x11::XConnection*>* g_retired =
     new std::vector<kse::x11::XConnection*>();  // guarded by g_mutex
 kse::x11::XConnection* g_connection = nullptr;  // guarded by g_mutex; the open one
-std::unique_ptr<kse::x11::WindowOwner> g_owner;  // guarded by g_mutex; of g_connection
+// Of g_connection; guarded by g_mutex. Not destroyed at exit: other threads may still hold a
+// lease while the process ends.
+kse::x11::WindowOwner* g_owner = nullptr;
 XConnectionInfo g_info;                         // guarded by g_mutex
 uint64_t g_next_generation = 1;                 // guarded by g_mutex
 // The open connection, for Win32Layer_AbandonDisplay, which takes no lock.
@@ -62,8 +63,8 @@ void OpenLocked() {
     }
     XFree(formats);
   }
-  g_owner.reset(new (std::nothrow) kse::x11::WindowOwner(display));
-  info.owner = g_owner.get();
+  g_owner = new (std::nothrow) kse::x11::WindowOwner(display);
+  info.owner = g_owner;
   g_info = info;
   g_connection = connection;
   g_current.store(connection);
@@ -79,7 +80,8 @@ XLease::XLease() : lock_(g_mutex, std::defer_lock) {
     g_connection->Retire();  // no more requests on it, also after a hang-up seen only here
     g_retired->push_back(g_connection);
     g_connection = nullptr;
-    g_owner.reset();
+    delete g_owner;
+    g_owner = nullptr;
     g_current.store(nullptr);
     g_generation.store(0);
     g_info = XConnectionInfo();
