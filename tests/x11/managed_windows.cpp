@@ -199,7 +199,7 @@ XWindow TopLevelOf(Display* display, XWindow window) {
   return 0;
 }
 
-WindowProcess::WindowProcess(const std::string& display_name, const std::vector<Spec>& windows)
+WindowProcess::WindowProcess(const std::string& display_name, const std::vector<Plan>& windows)
     : count_(windows.size()) {
   int ready[2], quit[2];
   if (pipe(ready) != 0)
@@ -217,9 +217,9 @@ WindowProcess::WindowProcess(const std::string& display_name, const std::vector<
     Display* display = XOpenDisplay(display_name.c_str());
     if (display == nullptr)
       _exit(1);
-    for (const Spec& s : windows) {
-      const XWindow w = MapManagedWindow(display, s.x, s.y, s.width, s.height, s.rgb,
-                                         s.pid_property, static_cast<long>(getpid()));
+    for (const Plan& p : windows) {
+      const XWindow w = MapManagedWindow(display, p.x, p.y, p.width, p.height, p.rgb,
+                                         p.pid_property, static_cast<long>(getpid()));
       if (w == 0 || !WriteAll(ready[1], &w, sizeof w))
         _exit(1);
     }

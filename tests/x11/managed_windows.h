@@ -54,12 +54,12 @@ XWindow TopLevelOf(Display* display, XWindow window);
 // them until the object goes.
 class WindowProcess {
  public:
-  struct Spec {
+  struct Plan {
     int x, y, width, height;
     uint32_t rgb;
     PidProperty pid_property;
   };
-  WindowProcess(const std::string& display_name, const std::vector<Spec>& windows);
+  WindowProcess(const std::string& display_name, const std::vector<Plan>& windows);
   ~WindowProcess();
   WindowProcess(const WindowProcess&) = delete;
   WindowProcess& operator=(const WindowProcess&) = delete;

@@ -155,7 +155,7 @@ TEST_F(WindowOwnerAgreementTest, LayerAndBothCapturesJudgeEveryWindowAlike) {
   // nothing).
   process_ = std::make_unique<WindowProcess>(
       server_->display(),
-      std::vector<WindowProcess::Spec>{{20, 30, 560, 380, kGrey.rgb, PidProperty::kNone},
+      std::vector<WindowProcess::Plan>{{20, 30, 560, 380, kGrey.rgb, PidProperty::kNone},
                                        {40, 80, 100, 80, kRed.rgb, PidProperty::kValue},
                                        {180, 80, 100, 80, kYellow.rgb, PidProperty::kZero}});
   ASSERT_TRUE(process_->ok());
