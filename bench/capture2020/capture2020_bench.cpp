@@ -112,7 +112,9 @@ void BM_ChangeDrivenCapture(benchmark::State& state) {
   Screen& screen = TheScreen();
   std::vector<uint8_t> picture(size_t(kScreenWidth) * kScreenHeight * 3 / 2);
   capture->CaptureFrame(picture.data(), 1000);
-  unsigned long colour = 0;
+  // Google Benchmark calls this function several times: the colour goes on from the last
+  // call, so that every drawing changes the pixels.
+  static unsigned long colour = 0;
   for (auto _ : state) {
     XSetForeground(screen.display, screen.gc, colour++ & 0xFFFFFF);
     XFillRectangle(screen.display, screen.window, screen.gc, 100, 100, 64, 64);

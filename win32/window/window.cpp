@@ -1,7 +1,6 @@
 // Window classes, window creation and the window queries of the layer.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,92 +61,13 @@ bool StillThere(WindowState& window, XLease* lease) {
   return XWindowExists(*lease, window.xid);
 }
 
-bool ReadCardinal(XLease& lease, Window window, Atom property, unsigned long* value) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  lease.ClearError();
-  const int status = XGetWindowProperty(lease.display(), window, property, 0, 1, False,
-                                        XA_CARDINAL, &type, &format, &count, &after, &data);
-  bool ok = lease.TakeError() == 0 && status == Success && type == XA_CARDINAL && format == 32 &&
-            count == 1 && data != nullptr;
-  if (ok) *value = *reinterpret_cast<unsigned long*>(data);
-  if (data != nullptr) XFree(data);
-  return ok;
-}
-
-bool HasProperty(XLease& lease, Window window, Atom property) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  lease.ClearError();
-  const int status = XGetWindowProperty(lease.display(), window, property, 0, 0, False,
-                                        AnyPropertyType, &type, &format, &count, &after, &data);
-  if (data != nullptr) XFree(data);
-  return lease.TakeError() == 0 && status == Success && type != None;
-}
-
-// A window manager's frame carries neither property; the client window below it does. Looks
-// breadth-first a few levels down for the first window with WM_STATE or _NET_WM_PID.
-Window FindClientWindow(XLease& lease, Window top) {
-  const XConnectionInfo& info = lease.info();
-  std::vector<Window> level = {top};
-  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
-    std::vector<Window> next;
-    for (Window w : level) {
-      if (HasProperty(lease, w, info.wm_state) || HasProperty(lease, w, info.net_wm_pid))
-        return w;
-      Window root_return, parent_return, *children = nullptr;
-      unsigned int count = 0;
-      lease.ClearError();
-      if (XQueryTree(lease.display(), w, &root_return, &parent_return, &children, &count) &&
-          lease.TakeError() == 0) {
-        for (unsigned int i = 0; i < count && next.size() < 512; ++i) next.push_back(children[i]);
-      }
-      if (children != nullptr) XFree(children);
-    }
-    level.swap(next);
-  }
-  return 0;
-}
-
-bool XResPid(XLease& lease, Window window, pid_t* pid) {
-  if (!lease.info().has_xres) return false;
-  XResClientIdSpec spec = {window, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  lease.ClearError();
-  const Status status = XResQueryClientIds(lease.display(), 1, &spec, &count, &values);
-  bool found = false;
-  if (status == Success && lease.TakeError() == 0) {
-    for (long i = 0; i < count && !found; ++i) {
-      const pid_t p = XResGetClientPid(&values[i]);
-      if (p > 0) {
-        *pid = p;
-        found = true;
-      }
-    }
-  }
-  if (values != nullptr) XResClientIdsDestroy(count, values);
-  return found;
-}
-
+// A foreign window's process, by the rule every X11 part of the process shares.
 bool ForeignWindowPid(XLease& lease, Window window, pid_t* pid) {
-  const Atom net_wm_pid = lease.info().net_wm_pid;
-  unsigned long value = 0;
-  if (ReadCardinal(lease, window, net_wm_pid, &value) && value > 0) {
-    *pid = static_cast<pid_t>(value);
-    return true;
-  }
-  const Window client = FindClientWindow(lease, window);
-  if (client != 0 && ReadCardinal(lease, client, net_wm_pid, &value) && value > 0) {
-    *pid = static_cast<pid_t>(value);
-    return true;
-  }
-  if (client != 0 && XResPid(lease, client, pid)) return true;
-  return XResPid(lease, window, pid);
+  kse::x11::WindowOwner* rule = lease.info().owner;
+  const uint32_t owner = rule != nullptr ? rule->ProcessOf(window) : 0;
+  if (owner == 0) return false;
+  *pid = static_cast<pid_t>(owner);
+  return true;
 }
 
 void ReleaseXResources(WindowState& window, bool destroy_window) {
@@ -218,12 +138,22 @@ bool OnWindowConnection(const WindowState& window, const XLease& lease) {
   return lease && window.generation == lease.info().generation;
 }
 
+namespace {
+
+// Two values of a memory window (its size, or its position), read under its lock.
+void ReadMemoryPair(WindowState& window, int WindowState::*first, int WindowState::*second,
+                    int* a, int* b) {
+  std::lock_guard<std::mutex> hold(window.mutex);
+  *a = window.*first;
+  *b = window.*second;
+}
+
+}  // namespace
+
 bool WindowClientSize(WindowState& window, int* width, int* height) {
   if (window.gone.load()) return false;
   if (window.kind == WindowKind::kMemory) {
-    std::lock_guard<std::mutex> hold(window.mutex);
-    *width = window.width;
-    *height = window.height;
+    ReadMemoryPair(window, &WindowState::width, &WindowState::height, width, height);
     return true;
   }
   XLease lease;
@@ -243,9 +173,7 @@ bool WindowClientSize(WindowState& window, int* width, int* height) {
 bool WindowClientOrigin(WindowState& window, int* x, int* y) {
   if (window.gone.load()) return false;
   if (window.kind == WindowKind::kMemory) {
-    std::lock_guard<std::mutex> hold(window.mutex);
-    *x = window.x;
-    *y = window.y;
+    ReadMemoryPair(window, &WindowState::x, &WindowState::y, x, y);
     return true;
   }
   XLease lease;

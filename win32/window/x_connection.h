@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "shared/x11/window_owner.h"
+#include "shared/x11/x_connection.h"
+
 namespace kse::win32 {
 
 // Facts about the open connection, fixed while it lasts.
@@ -16,13 +19,13 @@ struct XConnectionInfo {
   int screen = 0;  // the default screen; windows may live on any screen of the display
   bool has_shm = false;
   int shm_completion_event = 0;
-  bool has_xres = false;
   Atom net_wm_pid = 0;
-  Atom wm_state = 0;
   Atom message = 0;  // KSE_WIN32_MESSAGE_ATOM
   int image_byte_order = LSBFirst;
   // Bits per pixel of the server's images of each depth; 0 for depths it has no format for.
   int bits_per_pixel[33] = {};
+  // Which process a window belongs to (null when it could not be made); only under a lease.
+  kse::x11::WindowOwner* owner = nullptr;
 };
 
 // Exclusive use of the connection for the lifetime of the lease: every Xlib call of the layer
@@ -44,12 +47,14 @@ class XLease {
   void ClearError();
   int SyncAndTakeError();
   int TakeError();
-  // The connection broke during this lease (the server went away); later leases reconnect.
+  // The connection broke during this lease (the server went away, or the layer gave up on
+  // it), or there is none; later leases reconnect.
   bool lost() const;
 
  private:
   std::unique_lock<std::mutex> lock_;
   const XConnectionInfo* info_ = nullptr;
+  kse::x11::XConnection* connection_ = nullptr;  // not owned; null without a display
 };
 
 // Generation of the connection that is open now, 0 when none (no lock taken).

@@ -9,7 +9,10 @@ void CaptureControls::Apply(bool owes_picture, Change change) {
   {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     change(settings_);
-    picture_owed_ = picture_owed_ || owes_picture;
+    if (owes_picture) {
+      picture_owed_ = true;
+      ++owing_changes_;
+    }
   }
   Wake();
 }
@@ -57,15 +60,27 @@ CaptureControls::Settings CaptureControls::CopySettings() {
   return settings_;
 }
 
-CaptureControls::Settings CaptureControls::CopySettings(bool* picture_owed) {
+CaptureControls::Settings CaptureControls::CopySettings(bool* picture_owed, uint64_t* owed_at) {
   std::lock_guard<std::mutex> lock(settings_mutex_);
   *picture_owed = picture_owed_;
+  *owed_at = owing_changes_;
   return settings_;
 }
 
-void CaptureControls::PictureTaken() {
+void CaptureControls::PictureTaken(uint64_t owed_at) {
   std::lock_guard<std::mutex> lock(settings_mutex_);
-  picture_owed_ = false;
+  if (owing_changes_ == owed_at)
+    picture_owed_ = false;
+}
+
+CaptureControls::PointAnswer CaptureControls::AnswerWithoutWindows(const Settings& s,
+                                                                   int x,
+                                                                   int y) const {
+  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load())
+    return PointAnswer::kNotShared;
+  if (s.share_window == CAPTURE2020_SHARE_NOTHING)
+    return PointAnswer::kNotShared;
+  return JudgesWindows(s) ? PointAnswer::kJudgeWindows : PointAnswer::kShared;
 }
 
 void CaptureControls::AllowCursor(bool allowed) {

@@ -56,11 +56,19 @@ class CaptureControls : public IScreenCapture2020 {
   ~CaptureControls() = default;
 
   Settings CopySettings();
-  // The settings, and whether a picture is owed whatever the change tracking says.
-  Settings CopySettings(bool* picture_owed);
-  // The owed picture is being made: a change from now on owes the next one.
-  void PictureTaken();
+  // The settings, and whether a picture is owed whatever the change tracking says; *owed_at
+  // names the last change that owed one, for PictureTaken.
+  Settings CopySettings(bool* picture_owed, uint64_t* owed_at);
+  // A picture made with the settings copied at owed_at was delivered: the picture owed then
+  // is paid. One owed by a change since (a setter called while the picture was made, with
+  // the settings of before) is still owed.
+  void PictureTaken(uint64_t owed_at);
   void AllowCursor(bool allowed);
+  // What IsPointShared answers before a look at the windows: shared or not when the point
+  // and the settings decide alone (off the screen, nothing shared, the whole desktop
+  // shared), else kJudgeWindows: the windows stacked there decide.
+  enum class PointAnswer { kNotShared, kShared, kJudgeWindows };
+  PointAnswer AnswerWithoutWindows(const Settings& s, int x, int y) const;
   // Ends a wait of CaptureFrame early; any thread, at any moment.
   virtual void Wake() = 0;
 
@@ -73,8 +81,9 @@ class CaptureControls : public IScreenCapture2020 {
   void Apply(bool owes_picture, Change change);
 
   std::mutex settings_mutex_;
-  Settings settings_;         // guarded by settings_mutex_
-  bool picture_owed_ = false;  // guarded by settings_mutex_
+  Settings settings_;           // guarded by settings_mutex_
+  bool picture_owed_ = false;   // guarded by settings_mutex_
+  uint64_t owing_changes_ = 0;  // guarded by settings_mutex_; changes that owed a picture
 };
 
 }  // namespace kse::capture2020

@@ -11,14 +11,6 @@ constexpr uint32_t kBlack = 0xFF000000u;
 
 }  // namespace
 
-Rect Intersect(const Rect& a, const Rect& b) {
-  int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-  if (x1 <= x0 || y1 <= y0)
-    return Rect{};
-  return Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& scratch) {
   scratch.clear();
   for (const Rect& r : rects) {

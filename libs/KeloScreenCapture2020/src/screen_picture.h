@@ -5,24 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "shared/rect.h"
+
 namespace kse::capture2020 {
 
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool Empty() const { return width <= 0 || height <= 0; }
-  bool Contains(int px, int py) const {
-    return px >= x && py >= y && px < x + width && py < y + height;
-  }
-  bool operator==(const Rect& o) const {
-    return x == o.x && y == o.y && width == o.width && height == o.height;
-  }
-  bool operator!=(const Rect& o) const { return !(*this == o); }
-};
-
-Rect Intersect(const Rect& a, const Rect& b);
 // Replaces every rectangle of rects by its parts outside cut (at most four each); scratch is
 // working memory whose capacity is kept between calls.
 void SubtractRect(std::vector<Rect>& rects, const Rect& cut, std::vector<Rect>& scratch);

@@ -1,4 +1,4 @@
-#include "shown_windows.h"
+#include "shared/windows/shown_windows.h"
 
 #include <dwmapi.h>
 

@@ -1,4 +1,4 @@
-#include "stalled_server.h"
+#include "shared/x11/stalled_server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

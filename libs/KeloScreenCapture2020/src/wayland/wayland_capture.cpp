@@ -14,14 +14,8 @@
 namespace kse::capture2020::wayland {
 namespace {
 
-// A negative result without a meaning of its own: no picture this time.
-constexpr int64_t kNoPicture = -3;
 // How long the portal may take to answer what it offers; D-Bus may have to start it first.
 constexpr int kPortalConnectMs = 10000;
-
-std::chrono::microseconds FrameInterval(int fps) {
-  return std::chrono::microseconds(1000000 / std::max(fps, 1));
-}
 
 void Signal(int fd) {
   if (fd < 0)
@@ -69,56 +63,34 @@ WaylandCapture::~WaylandCapture() {
   UninitCapture();
 }
 
-bool WaylandCapture::InitCapture(int nParam) {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  UninitLocked();
+bool WaylandCapture::OpenLocked(int nParam) {
   AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);  // the session embeds it or not
-  try {
-    display_ = std::make_unique<WaylandDisplay>();
-    int width = 0, height = 0;
-    // Until the cast tells its size, the screen is the first output's size.
-    if (!display_->Connect() || !display_->FirstOutputSize(&width, &height)) {
-      display_.reset();
-      return false;
-    }
-    portal_ = std::make_unique<PortalScreenCast>();
-    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    abort_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wake_fd_ = wake;
-    initialized_ = true;  // from here UninitLocked releases what was made
-    if (wake < 0 || abort_fd_ < 0 || !portal_->Connect(kPortalConnectMs)) {
-      UninitLocked();
-      return false;
-    }
-    screen_width_ = width;
-    screen_height_ = height;
-    failed_ = false;
-    session_ended_ = false;
-    have_delivered_ = false;
-    delivered_sequence_ = 0;
-    frame_counter_ = 0;
-    {
-      std::lock_guard<std::mutex> plock(picture_mutex_);
-      picture_ = nullptr;
-      picture_width_ = picture_height_ = 0;
-      picture_sequence_ = 0;
-    }
-    return true;
-  } catch (...) {
-    initialized_ = true;
-    UninitLocked();
+  display_ = std::make_unique<WaylandDisplay>();
+  int width = 0, height = 0;
+  // Until the cast tells its size, the screen is the first output's size.
+  if (!display_->Connect() || !display_->FirstOutputSize(&width, &height))
     return false;
+  portal_ = std::make_unique<PortalScreenCast>();
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  abort_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_fd_ = wake;
+  if (wake < 0 || abort_fd_ < 0 || !portal_->Connect(kPortalConnectMs))
+    return false;
+  screen_width_ = width;
+  screen_height_ = height;
+  failed_ = false;
+  session_ended_ = false;
+  delivered_sequence_ = 0;
+  {
+    std::lock_guard<std::mutex> plock(picture_mutex_);
+    picture_ = nullptr;
+    picture_width_ = picture_height_ = 0;
+    picture_sequence_ = 0;
   }
+  return true;
 }
 
-void WaylandCapture::UninitCapture() {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  UninitLocked();
-}
-
-void WaylandCapture::UninitLocked() {
-  if (!initialized_)
-    return;
+void WaylandCapture::CloseLocked() {
   StopSessionLocked();
   portal_.reset();  // closes the portal's session
   display_.reset();
@@ -128,9 +100,6 @@ void WaylandCapture::UninitLocked() {
   if (abort_fd_ >= 0)
     close(abort_fd_);
   abort_fd_ = -1;
-  screen_width_ = 0;
-  screen_height_ = 0;
-  initialized_ = false;
 }
 
 void WaylandCapture::StartSessionLocked(bool embed_cursor) {
@@ -206,24 +175,17 @@ void WaylandCapture::Wake() {
   Signal(wake_fd_.load());
 }
 
-void WaylandCapture::WaitLocked(Clock::time_point until) {
-  auto now = Clock::now();
-  int timeout_ms = 0;
-  if (until > now)
-    timeout_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+void WaylandCapture::WaitLocked(const Settings&, Clock::time_point until) {
   const int wake = wake_fd_.load();
   pollfd fds[2] = {{wake, POLLIN, 0}, {display_->fd(), POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) > 0 && (fds[0].revents & POLLIN))
+  if (poll(fds, 2, MillisecondsUntil(until)) > 0 && (fds[0].revents & POLLIN))
     Drain(wake);
 }
 
-bool WaylandCapture::ConvertLocked(const Settings& s, unsigned char* buffer) {
+bool WaylandCapture::ConvertPictureLocked(const Settings& s, unsigned char* buffer) {
   std::lock_guard<std::mutex> lock(picture_mutex_);
   if (picture_ == nullptr)
     return false;
-  const int cw = s.capture_width > 0 ? s.capture_width : picture_width_;
-  const int ch = s.capture_height > 0 ? s.capture_height : picture_height_;
   const uint8_t* bgrx = picture_;
   int stride = picture_stride_;
   if (order_ != PixelOrder::kBGRX) {
@@ -235,78 +197,66 @@ bool WaylandCapture::ConvertLocked(const Settings& s, unsigned char* buffer) {
     bgrx = reordered_.data();
     stride = picture_width_ * 4;
   }
-  if (!ScreenToI420(bgrx, stride, picture_width_, picture_height_, cw, ch, buffer,
-                    &i420_scratch_))
+  if (!ConvertLocked(s, bgrx, stride, picture_width_, picture_height_, buffer))
     return false;
   delivered_sequence_ = picture_sequence_;
   return true;
 }
 
-int64_t WaylandCapture::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  if (!initialized_ || failed_)
-    return CAPTURE2020_ERROR;
-  if (!pBuffer)
-    return kNoPicture;
-  try {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
-    for (;;) {
-      bool force;
-      const Settings s = CopySettings(&force);
-      // A window share cannot be had from the portal without asking the user for a window;
-      // the desktop is never shared instead. A compositor or cast that ended stays lost.
-      if (s.share_window != nullptr || !display_->Dispatch() || session_ended_) {
-        StopSessionLocked();
-        failed_ = true;
-        return CAPTURE2020_ERROR;
-      }
-      if (!session_.joinable())
-        StartSessionLocked(s.draw_cursor);
+bool WaylandCapture::LostLocked() {
+  return failed_;
+}
 
-      int width, height;
-      bool complete;
-      uint64_t sequence;
-      {
-        std::lock_guard<std::mutex> plock(picture_mutex_);
-        width = picture_width_;
-        height = picture_height_;
-        complete = picture_ != nullptr;
-        sequence = picture_sequence_;
-      }
-      if (width > 0 && (width != screen_width_ || height != screen_height_)) {
-        // The cast is of another size than the screen was: once per change; the next
-        // picture of the new size is delivered whatever the change tracking says.
-        screen_width_ = width;
-        screen_height_ = height;
-        have_delivered_ = false;
-        return CAPTURE2020_RESTARTED;
-      }
-      const bool fresh = sequence != delivered_sequence_;
-      const bool ready = complete && (fresh || force || !s.track_changes || !have_delivered_);
-      auto now = Clock::now();
-      auto until = deadline;
-      if (ready) {
-        auto allowed = have_delivered_ ? last_delivery_ + FrameInterval(s.fps) : now;
-        if (now >= allowed) {
-          PictureTaken();
-          if (!ConvertLocked(s, pBuffer))
-            return kNoPicture;
-          have_delivered_ = true;
-          last_delivery_ = now;
-          return ++frame_counter_;
-        }
-        // Changed, but too early for the frame rate: wait out the interval if the time-out
-        // allows, else report no picture and keep the change for the next call.
-        if (allowed <= deadline)
-          until = allowed;
-      }
-      if (now >= deadline)
-        return CAPTURE2020_NO_CHANGE;
-      WaitLocked(until);
-    }
-  } catch (...) {
-    return kNoPicture;
+WaylandCapture::Screen WaylandCapture::CheckScreenLocked(const Settings& s) {
+  // A window share cannot be had from the portal without asking the user for a window; the
+  // desktop is never shared instead. A compositor or cast that ended stays lost.
+  if (s.share_window != nullptr || !display_->Dispatch() || session_ended_) {
+    StopSessionLocked();
+    failed_ = true;
+    return Screen::kLost;
   }
+  if (!session_.joinable())
+    StartSessionLocked(s.draw_cursor);
+  int width, height;
+  {
+    std::lock_guard<std::mutex> plock(picture_mutex_);
+    width = picture_width_;
+    height = picture_height_;
+    seen_complete_ = picture_ != nullptr;
+    seen_sequence_ = picture_sequence_;
+  }
+  if (width > 0 && (width != screen_width_ || height != screen_height_)) {
+    // The cast is of another size than the screen was: once per change; the next picture of
+    // the new size is delivered whatever the change tracking says.
+    screen_width_ = width;
+    screen_height_ = height;
+    RestartPacingLocked();
+    return Screen::kResized;
+  }
+  return Screen::kSame;
+}
+
+WaylandCapture::Change WaylandCapture::WhatChangedLocked(const Settings&, bool, Clock::time_point) {
+  if (!seen_complete_)
+    return Change::kNoPicture;
+  return seen_sequence_ != delivered_sequence_ ? Change::kChanged : Change::kNone;
+}
+
+WaylandCapture::Clock::time_point WaylandCapture::NextReadLocked(const Settings& s,
+                                                                 bool,
+                                                                 Clock::time_point now) {
+  return HaveDeliveredLocked() ? last_delivery_ + FrameInterval(s.fps) : now;
+}
+
+WaylandCapture::Read WaylandCapture::ReadLocked(const Settings& s,
+                                                bool,
+                                                unsigned char* buffer,
+                                                Clock::time_point now,
+                                                Clock::time_point) {
+  if (!ConvertPictureLocked(s, buffer))
+    return Read::kFailed;
+  last_delivery_ = now;
+  return Read::kDelivered;
 }
 
 void WaylandCapture::SetShareSelf(int /*bShareSelf*/) {

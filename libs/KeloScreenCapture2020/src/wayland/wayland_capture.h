@@ -11,9 +11,9 @@
 // do without asking the user for a window, and CaptureFrame answers it with -1 at once,
 // never with the whole desktop.
 //
-// Threads: CaptureFrame, InitCapture and UninitCapture on one thread at a time (the capture
-// thread; capture_mutex_); the setters from any thread (settings_mutex_); the session thread
-// writes the picture (picture_mutex_) and wakes CaptureFrame through wake_fd_.
+// Threads: the backend's answers on the capture thread (under the core's capture mutex); the
+// setters from any thread (the controls' mutex); the session thread writes the picture
+// (picture_mutex_) and wakes CaptureFrame through wake_fd_.
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
-#include "capture_controls.h"
-#include "i420_picture.h"
+#include "capture_core.h"
 #include "wayland/pipewire_stream.h"
 
 namespace kse::capture2020::wayland {
@@ -34,48 +33,55 @@ namespace kse::capture2020::wayland {
 class PortalScreenCast;
 class WaylandDisplay;
 
-class WaylandCapture final : public CaptureControls, private FrameSink {
+class WaylandCapture final : public CaptureCore, private FrameSink {
  public:
   WaylandCapture();
   ~WaylandCapture();
 
-  bool InitCapture(int nParam) override;
-  void UninitCapture() override;
   void SetShareSelf(int bShareSelf) override;
   bool IsPointShared(int x, int y) override;
-  int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // The core's backend.
+  bool OpenLocked(int nParam) override;
+  void CloseLocked() override;
+  bool LostLocked() override;
+  Screen CheckScreenLocked(const Settings& s) override;
+  Change WhatChangedLocked(const Settings& s, bool force, Clock::time_point now) override;
+  Clock::time_point NextReadLocked(const Settings& s, bool force, Clock::time_point now) override;
+  Read ReadLocked(const Settings& s,
+                  bool need_picture,
+                  unsigned char* buffer,
+                  Clock::time_point now,
+                  Clock::time_point deadline) override;
+  void WaitLocked(const Settings& s, Clock::time_point until) override;
+  void Wake() override;
 
-  void UninitLocked();
   void StartSessionLocked(bool embed_cursor);
   void StopSessionLocked();
   void RunSession(bool embed_cursor);
-  void Wake() override;
-  void WaitLocked(Clock::time_point until);
-  bool ConvertLocked(const Settings& s, unsigned char* buffer);
+  // Converts the newest picture of the stream; false without one.
+  bool ConvertPictureLocked(const Settings& s, unsigned char* buffer);
 
   // FrameSink, on the session thread.
   void OnStreamFormat(int width, int height, PixelOrder order) override;
   void OnStreamFrame(const uint8_t* pixels, int stride) override;
   void OnStreamEnd() override;
 
-  std::mutex capture_mutex_;
-  // Guarded by capture_mutex_.
-  bool initialized_ = false;
+  // Guarded by the core's capture mutex.
   bool failed_ = false;  // -1 from now on: refused share, lost compositor or session
   std::unique_ptr<WaylandDisplay> display_;
   std::unique_ptr<PortalScreenCast> portal_;  // the session thread's while it runs
   std::thread session_;
   int abort_fd_ = -1;  // readable: the session thread ends
-  bool have_delivered_ = false;
   uint64_t delivered_sequence_ = 0;
+  // The stream as the last look at the screen found it.
+  bool seen_complete_ = false;  // a picture was held
+  uint64_t seen_sequence_ = 0;
   Clock::time_point last_delivery_{};
-  int64_t frame_counter_ = 0;
-  I420Scratch i420_scratch_;
 
-  // eventfd that ends a wait of CaptureFrame early; replaced only under capture_mutex_.
+  // eventfd that ends a wait of CaptureFrame early; replaced only under the core's capture
+  // mutex.
   std::atomic<int> wake_fd_{-1};
   std::atomic<bool> session_ended_{false};  // the session thread gave up or lost its stream
 
@@ -90,7 +96,6 @@ class WaylandCapture final : public CaptureControls, private FrameSink {
   // Pixels of another byte order, turned into B, G, R, X when a picture is delivered;
   // resized only when the stream's size changes.
   std::vector<uint8_t> reordered_;
-
 };
 
 }  // namespace kse::capture2020::wayland

@@ -10,7 +10,7 @@
 
 #include "capture_controls.h"
 #include "screen_picture.h"
-#include "shown_windows.h"
+#include "shared/windows/shown_windows.h"
 #include "window_stack.h"
 
 namespace kse::capture2020 {

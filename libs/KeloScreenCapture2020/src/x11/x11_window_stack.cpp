@@ -16,7 +16,11 @@ Window XWindowOf(HWND window) {
 
 }  // namespace
 
-bool X11WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool* viewable) {
+bool X11WindowRect(kse::x11::XConnection& conn,
+                   Window window,
+                   Window root,
+                   Rect* rect,
+                   bool* viewable) {
   Display* d = conn.display();
   XWindowAttributes attr;
   conn.ClearError();
@@ -31,7 +35,7 @@ bool X11WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bo
   return true;
 }
 
-X11WindowStack::X11WindowStack(XConnection* conn, Window root)
+X11WindowStack::X11WindowStack(kse::x11::XConnection* conn, Window root)
     : conn_(conn), root_(root), tree_(conn->display(), root) {}
 
 bool X11WindowStack::ReadWindows() {
@@ -39,7 +43,7 @@ bool X11WindowStack::ReadWindows() {
   have_windows_ = tree_.Collect(&tops_);
   if (!have_windows_)
     tops_.clear();
-  for (const capture::TopLevelWindow& w : tops_)
+  for (const kse::x11::TopLevelWindow& w : tops_)
     stack_.windows.push_back(StackedWindow{Rect{w.x, w.y, w.width, w.height}, w.pid});
   return have_windows_;
 }

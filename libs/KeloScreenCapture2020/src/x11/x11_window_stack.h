@@ -1,30 +1,33 @@
 // The top-level windows of an X screen, judged for a share (window_stack.h). Windows and
-// their processes are found as the legacy capture library finds them (its WindowTree: the
-// viewable children of the root in stacking order; a window's process is the _NET_WM_PID of
-// the window or of the client window a window manager's frame holds, else the pid the server
-// knows of the client that made it), so that both libraries judge a window alike.
+// their processes are found as the legacy capture library and the Win32 layer find them
+// (shared/x11: the viewable children of the root in stacking order, and the one
+// window-to-process rule), so that every part of the process judges a window alike.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <vector>
 
-#include "KeloScreenCapture/src/x11/window_tree.h"
 #include "capture_controls.h"
 #include "screen_picture.h"
+#include "shared/x11/window_tree.h"
+#include "shared/x11/x_connection.h"
 #include "window_stack.h"
-#include "x_connection.h"
 
 namespace kse::capture2020 {
 
 // The window's inside area in root coordinates, and whether it is viewable (mapped with
 // all its ancestors). False when the window does not exist (any more).
-bool X11WindowRect(XConnection& conn, Window window, Window root, Rect* rect, bool* viewable);
+bool X11WindowRect(kse::x11::XConnection& conn,
+                   Window window,
+                   Window root,
+                   Rect* rect,
+                   bool* viewable);
 
 class X11WindowStack {
  public:
   // conn: not owned, open, and outlives this object; the caller serialises every use of it.
-  X11WindowStack(XConnection* conn, Window root);
+  X11WindowStack(kse::x11::XConnection* conn, Window root);
   X11WindowStack(const X11WindowStack&) = delete;
   X11WindowStack& operator=(const X11WindowStack&) = delete;
 
@@ -49,11 +52,11 @@ class X11WindowStack {
   // there is none.
   Window TopLevelOf(Window window);
 
-  XConnection* conn_;  // not owned
+  kse::x11::XConnection* conn_;  // not owned
   Window root_;
-  capture::WindowTree tree_;
-  std::vector<capture::TopLevelWindow> tops_;  // capacity kept between reads
-  bool have_windows_ = false;                  // tops_ and stack_.windows hold a read
+  kse::x11::WindowTree tree_;
+  std::vector<kse::x11::TopLevelWindow> tops_;  // capacity kept between reads
+  bool have_windows_ = false;                   // tops_ and stack_.windows hold a read
   WindowStack stack_;
 };
 

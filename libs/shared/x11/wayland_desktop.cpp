@@ -1,16 +1,18 @@
-#include "wayland_desktop.h"
+#include "shared/x11/wayland_desktop.h"
 
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
 #include <cstring>
 
-namespace kse::capture {
+namespace kse::x11 {
 
-bool OnWaylandDesktop(Display* display) {
+bool WaylandCompositorNamed() {
   const char* wayland = getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland)
-    return true;
+  return wayland && *wayland;
+}
+
+bool IsXwayland(Display* display) {
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(display, &event_base, &error_base))
     return false;
@@ -29,4 +31,4 @@ bool OnWaylandDesktop(Display* display) {
   return xwayland;
 }
 
-}  // namespace kse::capture
+}  // namespace kse::x11

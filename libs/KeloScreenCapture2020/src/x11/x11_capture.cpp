@@ -1,12 +1,10 @@
-#include "screen_capture2020.h"
+#include "x11_capture.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +21,8 @@ namespace {
 Window XWindowOf(HWND window) {
   return static_cast<Window>(reinterpret_cast<uintptr_t>(window));
 }
-// A negative result without a meaning of its own: no picture this time (null buffer, a
-// read that failed), the caller simply asks again.
-constexpr int64_t kNoPicture = -3;
-
 // The longest wait between the reads of a screen repainted with the same pixels.
 constexpr std::chrono::microseconds kLongestUnchangedWait{250000};
-
-std::chrono::microseconds FrameInterval(int fps) {
-  return std::chrono::microseconds(1000000 / std::max(fps, 1));
-}
 
 // The pointer is polled no more often than pictures may go out, and at least every 50 ms.
 std::chrono::milliseconds PointerPollInterval(int fps) {
@@ -68,98 +58,72 @@ class ServerGrab {
 
 }  // namespace
 
-ScreenCapture2020::ScreenCapture2020() = default;
+X11Capture::X11Capture() = default;
 
-ScreenCapture2020::~ScreenCapture2020() {
+X11Capture::~X11Capture() {
   UninitCapture();
 }
 
-bool ScreenCapture2020::InitCapture(int nParam) {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  UninitLocked();
-  try {
-    if (!capture_conn_.Open())
-      return false;
-    Display* d = capture_conn_.display();
-    int major = 0, minor = 0, error_base = 0;
-    Bool pixmaps = False;
-    bool ok = XShmQueryVersion(d, &major, &minor, &pixmaps) &&
-              XDamageQueryExtension(d, &damage_event_base_, &error_base) &&
-              XDamageQueryVersion(d, &major, &minor) &&
-              XFixesQueryExtension(d, &xfixes_event_base_, &error_base) &&
-              XFixesQueryVersion(d, &major, &minor) && major >= 2;
-    if (!ok) {
-      capture_conn_.Close();
-      return false;
-    }
-    if (!XRRQueryExtension(d, &randr_event_base_, &error_base) ||
-        !XRRQueryVersion(d, &major, &minor))
-      randr_event_base_ = -1;
-    // The parameter names the X screen of the display; 0 or a screen the display does not
-    // have means its default screen.
-    const int screen = nParam & 0xFFFF;
-    screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
-    AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
-    root_ = RootWindow(d, screen_);
-    // The root's own size, and every change of its children: what the pictures show
-    // depends on where the top-level windows lie and how they are stacked.
-    XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
-    if (randr_event_base_ >= 0)
-      XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
-    XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
-    if (!CreateImageLocked()) {
-      capture_conn_.Close();
-      return false;
-    }
-    capture_conn_.ClearError();
-    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
-    damage_region_ = XFixesCreateRegion(d, nullptr, 0);
-    new_damage_region_ = XFixesCreateRegion(d, nullptr, 0);
-    // The sync puts the damage object's first report (the whole root) into the queue, so
-    // the first picture consumes it and a static screen stays quiet afterwards.
-    XSync(d, False);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    bool query_ok;
-    {
-      std::lock_guard<std::mutex> qlock(query_mutex_);
-      query_ok = query_conn_.Open();
-      if (query_ok) {
-        query_windows_ = std::make_unique<X11WindowStack>(
-            &query_conn_, RootWindow(query_conn_.display(), screen_));
-      }
-    }
-    windows_ = std::make_unique<X11WindowStack>(&capture_conn_, root_);
-    if (capture_conn_.last_error() || !damage_ || !damage_region_ || !new_damage_region_ ||
-        wake_fd_ < 0 || !query_ok) {
-      initialized_ = true;  // lets UninitLocked release what was made
-      UninitLocked();
-      return false;
-    }
-    dirty_ = true;
-    change_known_ = true;
-    size_changed_ = false;
-    windows_changed_ = true;
-    cursor_shape_dirty_ = true;
-    pointer_x_ = pointer_y_ = -1;
-    have_delivered_ = false;
-    frame_counter_ = 0;
-    initialized_ = true;
-    return true;
-  } catch (...) {
-    initialized_ = true;
-    UninitLocked();
+bool X11Capture::OpenLocked(int nParam) {
+  if (!capture_conn_.Open())
     return false;
+  Display* d = capture_conn_.display();
+  int major = 0, minor = 0, error_base = 0;
+  Bool pixmaps = False;
+  bool ok = XShmQueryVersion(d, &major, &minor, &pixmaps) &&
+            XDamageQueryExtension(d, &damage_event_base_, &error_base) &&
+            XDamageQueryVersion(d, &major, &minor) &&
+            XFixesQueryExtension(d, &xfixes_event_base_, &error_base) &&
+            XFixesQueryVersion(d, &major, &minor) && major >= 2;
+  if (!ok)
+    return false;
+  if (!XRRQueryExtension(d, &randr_event_base_, &error_base) || !XRRQueryVersion(d, &major, &minor))
+    randr_event_base_ = -1;
+  // The parameter names the X screen of the display; 0 or a screen the display does not
+  // have means its default screen.
+  const int screen = nParam & 0xFFFF;
+  screen_ = (screen > 0 && screen < ScreenCount(d)) ? screen : DefaultScreen(d);
+  AllowCursor((nParam & CAPTURE2020_PARAM_NO_CURSOR) == 0);
+  root_ = RootWindow(d, screen_);
+  // The root's own size, and every change of its children: what the pictures show
+  // depends on where the top-level windows lie and how they are stacked.
+  XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
+  if (randr_event_base_ >= 0)
+    XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+  XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
+  if (!CreateImageLocked())
+    return false;
+  capture_conn_.ClearError();
+  damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+  damage_region_ = XFixesCreateRegion(d, nullptr, 0);
+  new_damage_region_ = XFixesCreateRegion(d, nullptr, 0);
+  // The sync puts the damage object's first report (the whole root) into the queue, so
+  // the first picture consumes it and a static screen stays quiet afterwards.
+  XSync(d, False);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool query_ok;
+  {
+    std::lock_guard<std::mutex> qlock(query_mutex_);
+    query_ok = query_conn_.Open();
+    if (query_ok) {
+      query_windows_ = std::make_unique<X11WindowStack>(&query_conn_,
+                                                        RootWindow(query_conn_.display(), screen_));
+    }
   }
+  windows_ = std::make_unique<X11WindowStack>(&capture_conn_, root_);
+  if (capture_conn_.last_error() || !damage_ || !damage_region_ || !new_damage_region_ ||
+      wake_fd_ < 0 || !query_ok)
+    return false;
+  dirty_ = true;
+  change_known_ = true;
+  size_changed_ = false;
+  windows_changed_ = true;
+  cursor_shape_dirty_ = true;
+  pointer_x_ = pointer_y_ = -1;
+  return true;
 }
 
-void ScreenCapture2020::UninitCapture() {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  UninitLocked();
-}
-
-void ScreenCapture2020::UninitLocked() {
-  if (!initialized_)
-    return;
+void X11Capture::CloseLocked() {
   if (damage_ && !capture_conn_.lost())
     XDamageDestroy(capture_conn_.display(), damage_);
   damage_ = 0;
@@ -183,22 +147,19 @@ void ScreenCapture2020::UninitLocked() {
   int fd = wake_fd_.exchange(-1);
   if (fd >= 0)
     close(fd);
-  screen_width_.store(0);
-  screen_height_.store(0);
-  initialized_ = false;
 }
 
-bool ScreenCapture2020::CreateImageLocked() {
+bool X11Capture::CreateImageLocked() {
   Display* d = capture_conn_.display();
   int width = DisplayWidth(d, screen_), height = DisplayHeight(d, screen_);
-  for (ShmImage& shm : images_) {
+  for (ScreenImage& shm : images_) {
     if (!CreateShmImageLocked(shm, width, height)) {
       DestroyImageLocked();
       return false;
     }
   }
   current_ = 0;
-  image_ = images_[0].image;
+  image_ = images_[0].shm.image();
   have_previous_ = false;
   image_width_ = width;
   image_height_ = height;
@@ -207,71 +168,39 @@ bool ScreenCapture2020::CreateImageLocked() {
   return true;
 }
 
-bool ScreenCapture2020::CreateShmImageLocked(ShmImage& shm, int width, int height) {
+bool X11Capture::CreateShmImageLocked(ScreenImage& picture, int width, int height) {
   Display* d = capture_conn_.display();
   Visual* visual = DefaultVisual(d, screen_);
   // Pictures are read as 32-bit B, G, R, X pixels; other screen formats are not served.
   if (!visual || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
       visual->blue_mask != 0xFF)
     return false;
-  shm.shm = XShmSegmentInfo{};
-  shm.shm.shmid = -1;
-  shm.cursor = Rect{};
-  shm.image = XShmCreateImage(d, visual, DefaultDepth(d, screen_), ZPixmap, nullptr, &shm.shm,
-                              width, height);
-  if (!shm.image || shm.image->bits_per_pixel != 32)
-    return false;
-  shm.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm.image->bytes_per_line) * height,
-                         IPC_CREAT | 0600);
-  if (shm.shm.shmid < 0)
-    return false;
-  void* addr = shmat(shm.shm.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(shm.shm.shmid, IPC_RMID, nullptr);
-    shm.shm.shmid = -1;
-    return false;
-  }
-  shm.shm.shmaddr = shm.image->data = static_cast<char*>(addr);
-  shm.shm.readOnly = False;
-  capture_conn_.ClearError();
-  Status attached = XShmAttach(d, &shm.shm);
-  XSync(d, False);
-  // Marked for removal at once: it goes away with the last detach, also if this process dies.
-  shmctl(shm.shm.shmid, IPC_RMID, nullptr);
-  shm.attached = attached && !capture_conn_.last_error() && !capture_conn_.lost();
-  return shm.attached;
+  picture.cursor = Rect{};
+  return picture.shm.Create(capture_conn_, visual, DefaultDepth(d, screen_), width, height);
 }
 
-void ScreenCapture2020::DestroyImageLocked() {
-  for (ShmImage& shm : images_)
+void X11Capture::DestroyImageLocked() {
+  for (ScreenImage& shm : images_)
     DestroyShmImageLocked(shm);
   image_ = nullptr;
   have_previous_ = false;
   image_width_ = image_height_ = 0;
 }
 
-void ScreenCapture2020::DestroyShmImageLocked(ShmImage& shm) {
-  if (shm.attached && !capture_conn_.lost())
-    XShmDetach(capture_conn_.display(), &shm.shm);
-  shm.attached = false;
-  if (shm.image) {
-    shm.image->data = nullptr;  // the shared segment is not Xlib's to free
-    XDestroyImage(shm.image);
-    shm.image = nullptr;
-  }
-  if (shm.shm.shmaddr)
-    shmdt(shm.shm.shmaddr);
-  shm.shm = XShmSegmentInfo{};
-  shm.cursor = Rect{};
+void X11Capture::DestroyShmImageLocked(ScreenImage& picture) {
+  if (!capture_conn_.lost())
+    picture.shm.Detach(capture_conn_.display());
+  picture.shm.Free();
+  picture.cursor = Rect{};
 }
 
-void ScreenCapture2020::AbandonDisplay() {
+void X11Capture::AbandonDisplay() {
   capture_conn_.Break();
   query_conn_.Break();
   Wake();  // a CaptureFrame between two requests sees the lost display at once
 }
 
-void ScreenCapture2020::Wake() {
+void X11Capture::Wake() {
   // A write that races an Init or Uninit at worst wakes nobody.
   int fd = wake_fd_.load();
   if (fd >= 0) {
@@ -281,19 +210,16 @@ void ScreenCapture2020::Wake() {
   }
 }
 
-bool ScreenCapture2020::IsPointShared(int x, int y) {
+bool X11Capture::IsPointShared(int x, int y) {
   Settings s = CopySettings();
   std::lock_guard<std::mutex> lock(query_mutex_);
   Display* d = query_conn_.display();
   // After a lost display nothing is shared, also before this connection notices the loss.
   if (!d || query_conn_.lost() || capture_conn_.lost())
     return false;
-  if (x < 0 || y < 0 || x >= screen_width_.load() || y >= screen_height_.load())
-    return false;
-  if (s.share_window == CAPTURE2020_SHARE_NOTHING)
-    return false;
-  if (!JudgesWindows(s))
-    return true;
+  const PointAnswer answer = AnswerWithoutWindows(s, x, y);
+  if (answer != PointAnswer::kJudgeWindows)
+    return answer == PointAnswer::kShared;
   // The windows are judged as for a picture: the point lies in the area the pictures show,
   // and the window on top there shows.
   Rect area;
@@ -304,7 +230,7 @@ bool ScreenCapture2020::IsPointShared(int x, int y) {
   return area.Contains(x, y) && query_windows_->stack().ShowsPoint(x, y);
 }
 
-void ScreenCapture2020::DrainEventsLocked() {
+void X11Capture::DrainEventsLocked() {
   Display* d = capture_conn_.display();
   bool size_event = false;
   while (!capture_conn_.lost() && XPending(d) > 0) {
@@ -333,7 +259,7 @@ void ScreenCapture2020::DrainEventsLocked() {
     size_changed_ = true;
 }
 
-void ScreenCapture2020::PollPointerLocked() {
+void X11Capture::PollPointerLocked() {
   Display* d = capture_conn_.display();
   Window root_return = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -349,55 +275,20 @@ void ScreenCapture2020::PollPointerLocked() {
   }
 }
 
-void ScreenCapture2020::FetchCursorLocked() {
-  cursor_shape_dirty_ = false;
-  cursor_width_ = cursor_height_ = 0;
-  XFixesCursorImage* cursor = XFixesGetCursorImage(capture_conn_.display());
-  if (!cursor)
+void X11Capture::DrawCursorLocked() {
+  if (cursor_shape_dirty_) {
+    cursor_shape_dirty_ = false;
+    cursor_.Fetch(capture_conn_.display());
+  }
+  if (cursor_.empty() || pointer_x_ < 0)
     return;
-  size_t n = static_cast<size_t>(cursor->width) * cursor->height;
-  if (cursor_pixels_.size() < n)
-    cursor_pixels_.resize(n);
-  for (size_t i = 0; i < n; ++i)
-    cursor_pixels_[i] = static_cast<uint32_t>(cursor->pixels[i]);
-  cursor_width_ = cursor->width;
-  cursor_height_ = cursor->height;
-  cursor_xhot_ = cursor->xhot;
-  cursor_yhot_ = cursor->yhot;
-  XFree(cursor);
+  images_[current_].cursor =
+      cursor_.Draw(pointer_x_, pointer_y_, reinterpret_cast<uint8_t*>(image_->data),
+                   image_->bytes_per_line, image_width_, image_height_);
 }
 
-void ScreenCapture2020::DrawCursorLocked() {
-  if (cursor_shape_dirty_)
-    FetchCursorLocked();
-  if (cursor_width_ <= 0 || cursor_height_ <= 0 || pointer_x_ < 0)
-    return;
-  Rect at{pointer_x_ - cursor_xhot_, pointer_y_ - cursor_yhot_, cursor_width_, cursor_height_};
-  Rect r = Intersect(at, Rect{0, 0, image_width_, image_height_});
-  images_[current_].cursor = r;
-  if (r.Empty())
-    return;
-  const uint8_t* src = reinterpret_cast<const uint8_t*>(cursor_pixels_.data()) +
-                       (static_cast<size_t>(r.y - at.y) * cursor_width_ + (r.x - at.x)) * 4;
-  uint8_t* dst = reinterpret_cast<uint8_t*>(image_->data) +
-                 static_cast<size_t>(r.y) * image_->bytes_per_line + static_cast<size_t>(r.x) * 4;
-  // The cursor image is premultiplied ARGB, which is what the blend expects.
-  libyuv::ARGBBlend(src, cursor_width_ * 4, dst, image_->bytes_per_line, dst,
-                    image_->bytes_per_line, r.width, r.height);
-}
-
-bool ScreenCapture2020::ConvertLocked(const Settings& s, unsigned char* buffer) {
-  const int cw = s.capture_width > 0 ? s.capture_width : image_width_;
-  const int ch = s.capture_height > 0 ? s.capture_height : image_height_;
-  return ScreenToI420(reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line,
-                      image_width_, image_height_, cw, ch, buffer, &i420_scratch_);
-}
-
-ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
-                                                      unsigned char* buffer,
-                                                      bool compare) {
+X11Capture::Grab X11Capture::GrabLocked(const Settings& s, unsigned char* buffer, bool compare) {
   Display* d = capture_conn_.display();
-  PictureTaken();
   // Subtracting first re-arms the report: whatever changes while the picture is read is
   // reported again and makes the next picture. The region keeps what was reported, with
   // what DamageReachesWindowLocked took off before.
@@ -446,7 +337,7 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
     dirty_ = dirty;
     DrawCursorLocked();
   }
-  ShmImage& picture = images_[current_];
+  ScreenImage& picture = images_[current_];
   picture.area = area;
   picture.blanked.clear();
   if (judge) {
@@ -461,8 +352,9 @@ ScreenCapture2020::Grab ScreenCapture2020::GrabLocked(const Settings& s,
   return DeliverLocked(s, buffer);
 }
 
-ScreenCapture2020::Grab ScreenCapture2020::DeliverLocked(const Settings& s, unsigned char* buffer) {
-  if (!ConvertLocked(s, buffer)) {
+X11Capture::Grab X11Capture::DeliverLocked(const Settings& s, unsigned char* buffer) {
+  if (!ConvertLocked(s, reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line,
+                     image_width_, image_height_, buffer)) {
     dirty_ = true;
     change_known_ = true;
     return Grab::kFailed;
@@ -470,12 +362,12 @@ ScreenCapture2020::Grab ScreenCapture2020::DeliverLocked(const Settings& s, unsi
   // This picture is the one the next reads compare with; they go into the other image.
   have_previous_ = true;
   current_ = 1 - current_;
-  image_ = images_[current_].image;
+  image_ = images_[current_].shm.image();
   return Grab::kDelivered;
 }
 
-bool ScreenCapture2020::SameAsPreviousLocked() {
-  const XImage* prev = images_[1 - current_].image;
+bool X11Capture::SameAsPreviousLocked() {
+  const XImage* prev = images_[1 - current_].shm.image();
   const int stride = image_->bytes_per_line;
   if (prev->bytes_per_line != stride)
     return false;
@@ -507,7 +399,7 @@ bool ScreenCapture2020::SameAsPreviousLocked() {
   return equal;
 }
 
-bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
+bool X11Capture::DamageReachesWindowLocked(HWND window) {
   Display* d = capture_conn_.display();
   XDamageSubtract(d, damage_, None, new_damage_region_);
   XFixesUnionRegion(d, damage_region_, damage_region_, new_damage_region_);
@@ -531,7 +423,7 @@ bool ScreenCapture2020::DamageReachesWindowLocked(HWND window) {
   return reaches;
 }
 
-bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
+bool X11Capture::WaitForEventsLocked(Clock::time_point until) {
   Display* d = capture_conn_.display();
   // Replies read for other requests may have brought events along: never sleep on them.
   if (XEventsQueued(d, QueuedAfterFlush) > 0)
@@ -554,7 +446,7 @@ bool ScreenCapture2020::WaitLocked(Clock::time_point until) {
   return n > 0;
 }
 
-std::chrono::microseconds ScreenCapture2020::ReadInterval(const Settings& s, bool force) const {
+std::chrono::microseconds X11Capture::ReadInterval(const Settings& s, bool force) const {
   const auto interval = FrameInterval(s.fps);
   // A screen that is repainted with the same pixels over and over is read less often: after
   // each read that found no difference the next waits twice as long, up to a quarter second
@@ -567,90 +459,87 @@ std::chrono::microseconds ScreenCapture2020::ReadInterval(const Settings& s, boo
   return std::min(backed_off, longest);
 }
 
-int64_t ScreenCapture2020::CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) {
-  std::lock_guard<std::mutex> lock(capture_mutex_);
-  if (!initialized_ || capture_conn_.lost())
-    return CAPTURE2020_ERROR;
-  if (!pBuffer)
-    return kNoPicture;
-  try {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
-    for (;;) {
-      DrainEventsLocked();
-      if (capture_conn_.lost())
-        return CAPTURE2020_ERROR;
-      if (size_changed_) {
-        size_changed_ = false;
-        DestroyImageLocked();
-        if (!CreateImageLocked())
-          return CAPTURE2020_ERROR;
-        dirty_ = true;  // the next call delivers a picture of the new screen
-        change_known_ = true;
-        return CAPTURE2020_RESTARTED;
-      }
-      bool force;
-      const Settings s = CopySettings(&force);
-      auto now = Clock::now();
-      if (s.draw_cursor && now >= next_pointer_poll_) {
-        next_pointer_poll_ = now + PointerPollInterval(s.fps);
-        PollPointerLocked();
-        if (capture_conn_.lost())
-          return CAPTURE2020_ERROR;
-      }
-      // While nothing is shared, no change of the screen shows in the picture.
-      bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
-      // Nor does a change outside the shared window: it is neither read nor counted as a
-      // repaint with the same pixels (which would slow the reads down).
-      if (changed && !change_known_ && s.share_window != nullptr && !force && s.track_changes &&
-          have_delivered_ && have_previous_) {
-        change_known_ = DamageReachesWindowLocked(s.share_window);
-        dirty_ = change_known_;
-        changed = change_known_;
-      }
-      if (capture_conn_.lost())
-        return CAPTURE2020_ERROR;
-      const bool ready = changed || force || !s.track_changes || !have_delivered_;
-      auto until = deadline;
-      if (ready) {
-        auto allowed = have_delivered_ ? last_read_ + ReadInterval(s, force) : now;
-        if (now >= allowed) {
-          // Only a change of the screen is compared: a forced picture, the first one and
-          // the pictures of an untracked screen are delivered whatever they show.
-          const bool compare = changed && !force && s.track_changes && have_delivered_;
-          last_read_ = now;
-          pointer_moved_ = false;
-          const Grab grab = GrabLocked(s, pBuffer, compare);
-          XFixesSetRegion(capture_conn_.display(), damage_region_, nullptr, 0);
-          unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
-          if (grab == Grab::kFailed) {
-            if (capture_conn_.lost())
-              return CAPTURE2020_ERROR;
-            DrainEventsLocked();
-            if (size_changed_)
-              continue;
-            return kNoPicture;
-          }
-          if (grab == Grab::kDelivered) {
-            have_delivered_ = true;
-            return ++frame_counter_;
-          }
-          // The same pixels again: wait on for a change.
-          continue;
-        }
-        // Changed, but too early for the frame rate: wait out the interval if the time-out
-        // allows, else report no picture and keep the change for the next call.
-        if (allowed <= deadline)
-          until = allowed;
-      }
-      if (now >= deadline)
-        return CAPTURE2020_NO_CHANGE;
-      if (s.draw_cursor)
-        until = std::min(until, next_pointer_poll_);
-      WaitLocked(until);
-    }
-  } catch (...) {
-    return kNoPicture;
+bool X11Capture::LostLocked() {
+  return capture_conn_.lost();
+}
+
+X11Capture::Screen X11Capture::CheckScreenLocked(const Settings&) {
+  DrainEventsLocked();
+  if (capture_conn_.lost())
+    return Screen::kLost;
+  if (!size_changed_)
+    return Screen::kSame;
+  size_changed_ = false;
+  DestroyImageLocked();
+  if (!CreateImageLocked())
+    return Screen::kLost;
+  dirty_ = true;  // the next call delivers a picture of the new screen
+  change_known_ = true;
+  return Screen::kResized;
+}
+
+X11Capture::Change X11Capture::WhatChangedLocked(const Settings& s,
+                                                 bool force,
+                                                 Clock::time_point now) {
+  if (s.draw_cursor && now >= next_pointer_poll_) {
+    next_pointer_poll_ = now + PointerPollInterval(s.fps);
+    PollPointerLocked();
+    if (capture_conn_.lost())
+      return Change::kLost;
   }
+  // While nothing is shared, no change of the screen shows in the picture.
+  bool changed = dirty_ && s.share_window != CAPTURE2020_SHARE_NOTHING;
+  // Nor does a change outside the shared window: it is neither read nor counted as a
+  // repaint with the same pixels (which would slow the reads down).
+  if (changed && !change_known_ && s.share_window != nullptr && !force && s.track_changes &&
+      HaveDeliveredLocked() && have_previous_) {
+    change_known_ = DamageReachesWindowLocked(s.share_window);
+    dirty_ = change_known_;
+    changed = change_known_;
+  }
+  if (capture_conn_.lost())
+    return Change::kLost;
+  return changed ? Change::kChanged : Change::kNone;
+}
+
+X11Capture::Clock::time_point X11Capture::NextReadLocked(const Settings& s,
+                                                         bool force,
+                                                         Clock::time_point now) {
+  return HaveDeliveredLocked() ? last_read_ + ReadInterval(s, force) : now;
+}
+
+X11Capture::Read X11Capture::ReadLocked(const Settings& s,
+                                        bool need_picture,
+                                        unsigned char* buffer,
+                                        Clock::time_point now,
+                                        Clock::time_point) {
+  // Only a change of the screen is compared: a forced picture, the first one and the
+  // pictures of an untracked screen are delivered whatever they show.
+  const bool compare = !need_picture;
+  last_read_ = now;
+  pointer_moved_ = false;
+  const Grab grab = GrabLocked(s, buffer, compare);
+  XFixesSetRegion(capture_conn_.display(), damage_region_, nullptr, 0);
+  unchanged_reads_ = grab == Grab::kUnchanged ? unchanged_reads_ + 1 : 0;
+  switch (grab) {
+    case Grab::kDelivered:
+      return Read::kDelivered;
+    case Grab::kUnchanged:
+      return Read::kUnchanged;
+    case Grab::kFailed:
+      break;
+  }
+  if (capture_conn_.lost())
+    return Read::kLost;
+  DrainEventsLocked();
+  // A read of a screen that changed size fails: the new size is reported at once.
+  return size_changed_ ? Read::kAgain : Read::kFailed;
+}
+
+void X11Capture::WaitLocked(const Settings& s, Clock::time_point until) {
+  if (s.draw_cursor)
+    until = std::min(until, next_pointer_poll_);
+  WaitForEventsLocked(until);
 }
 
 }  // namespace kse::capture2020

@@ -1,4 +1,4 @@
-// The Windows capture object behind IScreenCapture2020.
+// The capture core's backend on Windows.
 //
 // The desktop comes from DXGI desktop duplication where the system offers it (it reports
 // updates, their dirty rectangles and the pointer), otherwise from GDI, which is read once
@@ -6,10 +6,10 @@
 // cursor is drawn in, what is not shared is blanked, and a picture equal to the one
 // delivered before counts as no change, so that a still screen delivers nothing.
 //
-// Threads: CaptureFrame, InitCapture and UninitCapture run on one thread at a time (the
-// caller's capture thread); they share capture_mutex_. Every other operation may come from
-// any thread at any moment: the settings live under settings_mutex_, held only for copies,
-// and a setter ends a wait of CaptureFrame early through wake_event_.
+// Threads: the backend's answers run on the capture thread, under the core's capture mutex.
+// Every other operation may come from any thread at any moment: the settings live under the
+// controls' mutex, held only for copies, and a setter ends a wait of CaptureFrame early
+// through wake_event_.
 #pragma once
 
 #include <windows.h>
@@ -21,35 +21,41 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
-#include "capture_controls.h"
+#include "capture_core.h"
 #include "dxgi_duplicator.h"
 #include "gdi_screen.h"
-#include "i420_picture.h"
 #include "screen_picture.h"
 #include "windows_window_stack.h"
 
 namespace kse::capture2020 {
 
-class ScreenCapture2020 final : public CaptureControls {
+class WindowsCapture final : public CaptureCore {
  public:
-  ScreenCapture2020();
-  ~ScreenCapture2020();
+  WindowsCapture();
+  ~WindowsCapture();
 
-  bool InitCapture(int nParam) override;
-  void UninitCapture() override;
   bool IsPointShared(int x, int y) override;
-  int64_t CaptureFrame(unsigned char* pBuffer, int nTimeoutMs) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // What one look at the desktop found.
   enum class Look { kNew, kSame, kNone, kLost };
 
+  // The core's backend.
+  bool OpenLocked(int nParam) override;
+  void CloseLocked() override;
+  bool LostLocked() override;
+  Screen CheckScreenLocked(const Settings& s) override;
+  Change WhatChangedLocked(const Settings& s, bool force, Clock::time_point now) override;
+  Clock::time_point NextReadLocked(const Settings& s, bool force, Clock::time_point now) override;
+  Read ReadLocked(const Settings& s,
+                  bool need_picture,
+                  unsigned char* buffer,
+                  Clock::time_point now,
+                  Clock::time_point deadline) override;
+  void WaitLocked(const Settings& s, Clock::time_point until) override;
   void Wake() override;
-  void UninitLocked();
 
-  // Capture thread only (under capture_mutex_).
+  // Capture thread only (under the core's capture mutex).
   // The screen's position and size now: the duplicated output's, or the GDI desktop's.
   Rect CurrentScreenLocked() const;
   bool CreatePicturesLocked(const Rect& screen);
@@ -66,20 +72,15 @@ class ScreenCapture2020 final : public CaptureControls {
   // as ReadWindowsBeforeLocked found them.
   void ComposeLocked(const Settings& s, DibPicture& picture);
 
-  std::mutex capture_mutex_;
-  // guarded by capture_mutex_
-  bool initialized_ = false;
+  // guarded by the core's capture mutex
   int output_index_ = 0;
   DxgiDuplicator dxgi_;  // open while duplication is in use
   Rect screen_;          // the captured screen on the virtual screen
   DibPicture pictures_[2];
-  int next_ = 0;  // the picture the next look fills; the other one was delivered last
-  bool have_delivered_ = false;
+  int next_ = 0;       // the picture the next look fills; the other one was delivered last
   bool lost_ = false;  // the desktop is gone: every call answers -1 until InitCapture
   Clock::time_point last_delivery_{};
   Clock::time_point next_look_{};
-  int64_t frame_counter_ = 0;
-  I420Scratch i420_scratch_;
   WindowsWindowStack windows_before_;
   WindowsWindowStack windows_after_;
   Rect area_before_;  // what windows_before_ lets the pictures show

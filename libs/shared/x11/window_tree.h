@@ -1,4 +1,5 @@
-// The top-level windows of the screen and the processes they belong to.
+// The top-level windows of an X screen and the processes they belong to, as both capture
+// libraries see them: the windows a process share shows or blanks, in their stacking order.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -6,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace kse::capture {
+#include "shared/x11/window_owner.h"
+
+namespace kse::x11 {
 
 struct TopLevelWindow {
   Window id = 0;
@@ -14,35 +17,27 @@ struct TopLevelWindow {
   int y = 0;
   int width = 0;
   int height = 0;
-  uint32_t pid = 0;  // 0: unknown
+  uint32_t pid = 0;  // WindowOwner's answer; 0: unknown
 };
 
 // Finds the viewable top-level windows and their process ids. Not thread-safe: the caller
 // serialises every use together with the other requests on the connection.
 class WindowTree {
  public:
-  WindowTree(Display* dpy, Window root);
+  // display: not owned, and outlives this object; its errors are caught (XConnection).
+  WindowTree(Display* display, Window root);
 
   // Replaces *out with the viewable InputOutput children of the root, bottom of the
   // stacking order first. False when the tree could not be read.
   bool Collect(std::vector<TopLevelWindow>* out);
 
  private:
-  // The client window of a top-level: the window itself when it carries WM_STATE or
-  // _NET_WM_PID, else the first such window below it (a window manager's frame holds the
-  // client a level or two down), else the top-level itself.
-  Window FindClient(Window w, int depth);
-  bool HasProperty(Window w, Atom property);
-  uint32_t PidOf(Window client);
-
   Display* dpy_;
   Window root_;
-  Atom net_wm_pid_;
-  Atom wm_state_;
-  bool has_xres_ = false;
+  WindowOwner owner_;
   // Process ids resolved by the previous Collect, reused while a window stays (its
   // capacity is kept, so a steady window set allocates nothing of ours).
   std::vector<TopLevelWindow> cache_;
 };
 
-}  // namespace kse::capture
+}  // namespace kse::x11

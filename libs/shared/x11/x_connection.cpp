@@ -1,58 +1,65 @@
-#include "x_connection.h"
+#include "shared/x11/x_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-namespace kse::capture2020 {
+namespace kse::x11 {
 namespace {
 
-// Connections opened by capture objects. The error handler runs inside Xlib on the thread
-// that made the failing call; it only takes this lock, and no code holds it while calling Xlib.
+// The connections of this copy of the code. The handlers run inside Xlib on the thread that
+// made the failing call; they only take this lock, and no code holds it while calling Xlib.
 std::mutex& RegistryMutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex();  // never destroyed: handlers run until exit
   return mutex;
 }
-std::vector<std::pair<Display*, XConnection*>>& Registry() {
-  static std::vector<std::pair<Display*, XConnection*>> registry;
+std::vector<std::pair<Display*, XConnection*>>& Registry() {  // guarded by RegistryMutex()
+  static auto& registry = *new std::vector<std::pair<Display*, XConnection*>>();
   return registry;
 }
-// Written once under the once flag.
-XErrorHandler g_previous_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
+// The handlers installed before ours: written once, under the once flag, read by the
+// handlers on any thread.
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
 std::once_flag g_install_once;
+
+XConnection* FindLocked(Display* display) {
+  for (const auto& entry : Registry()) {
+    if (entry.first == display)
+      return entry.second;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 int XConnection::OnError(Display* display, XErrorEvent* event) {
-  XErrorHandler previous;
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    for (auto& entry : Registry()) {
-      if (entry.first == display) {
-        entry.second->last_error_.store(event->error_code, std::memory_order_relaxed);
-        return 0;
-      }
+    if (XConnection* ours = FindLocked(display)) {
+      ours->last_error_.store(event->error_code, std::memory_order_relaxed);
+      return 0;
     }
-    previous = g_previous_handler;
   }
+  // Another connection of the process: whatever was installed before decides.
+  const XErrorHandler previous = g_previous_handler.load();
   return previous ? previous(display, event) : 0;
 }
 
 int XConnection::OnIoError(Display* display) {
-  XIOErrorHandler previous;
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    for (auto& entry : Registry()) {
-      if (entry.first == display) {
-        entry.second->lost_.store(true, std::memory_order_release);
-        return 0;  // Xlib goes on to the connection's exit handler, which returns too
-      }
+    if (XConnection* ours = FindLocked(display)) {
+      ours->lost_.store(true, std::memory_order_release);
+      return 0;  // Xlib goes on to the connection's exit handler, which returns too
     }
-    previous = g_previous_io_handler;
   }
   // Xlib's default handler ends the process; other connections keep what they had.
+  const XIOErrorHandler previous = g_previous_io_handler.load();
   return previous ? previous(display) : 0;
 }
 
@@ -69,11 +76,12 @@ bool XConnection::Open() {
   Close();
   XInitThreads();
   std::call_once(g_install_once, [] {
-    g_previous_handler = XSetErrorHandler(&XConnection::OnError);
-    g_previous_io_handler = XSetIOErrorHandler(&XConnection::OnIoError);
+    g_previous_handler.store(XSetErrorHandler(&XConnection::OnError));
+    g_previous_io_handler.store(XSetIOErrorHandler(&XConnection::OnIoError));
   });
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
+  if (!display)
+    return false;
   lost_.store(false, std::memory_order_release);
   last_error_.store(0, std::memory_order_relaxed);
   XSetIOErrorExitHandler(display, &XConnection::OnIoErrorExit, this);
@@ -91,12 +99,35 @@ void XConnection::Break() {
   lost_.store(true, std::memory_order_release);
 }
 
-void XConnection::Close() {
-  if (!display_) return;
+void XConnection::Retire() {
+  lost_.store(true, std::memory_order_release);
+  breaker_.Disarm();
+}
+
+bool XConnection::ServerHungUp() const {
+  if (!display_)
+    return false;
+  pollfd p = {ConnectionNumber(display_), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0)
+    return false;
+  if (p.revents & (POLLHUP | POLLERR))
+    return true;
+  char c;
+  return recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void XConnection::Close(const std::function<void()>& last_requests) {
+  if (!display_)
+    return;
   // Closing waits for the server to take the last requests; a server that does not answer is
   // given up on, and the close then ends on the lost-connection path.
-  kse::x11::RunWithin(
-      kse::x11::kCloseWait, [this] { Break(); }, [this] { XCloseDisplay(display_); });
+  RunWithin(
+      kCloseWait, [this] { Break(); },
+      [this, &last_requests] {
+        if (last_requests)
+          last_requests();
+        XCloseDisplay(display_);
+      });
   breaker_.Disarm();
   {
     // Unregistered only after the close, so that errors Xlib reports while closing still
@@ -110,4 +141,4 @@ void XConnection::Close() {
   display_ = nullptr;
 }
 
-}  // namespace kse::capture2020
+}  // namespace kse::x11
