@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/key_frame_gate.h"
-#include "host/link.h"
-#include "host/net.h"
-#include "host/options.h"
-#include "host/socket.h"
-#include "host/wire.h"
+#include "host/cli/options.h"
+#include "host/sender/key_frame_gate.h"
+#include "host/transport/link.h"
+#include "host/transport/net.h"
+#include "host/transport/socket.h"
+#include "host/transport/wire.h"
 
 namespace kelo_host {
 namespace {

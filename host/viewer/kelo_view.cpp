@@ -1,0 +1,528 @@
+// kelo-view: a viewer. Connects to kelo-share, binds the library's decoder to its own window
+// (X11, or Win32), feeds it every packet and sends the decoder's key-frame requests back.
+//
+// Exit codes: 0 when it stopped as asked (--seconds, q, closing the window, SIGINT, SIGTERM)
+// or the sender ended its share; 1 when it could not start or connect; 2 for bad usage; 3 when
+// the connection was lost (the sender vanished, went silent, sent garbage or was full).
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/line_ration.h"
+#include "cli/options.h"
+#include "system/cpu_time.h"
+#include "system/library.h"
+#include "system/stop_signal.h"
+#include "transport/link.h"
+#include "transport/net.h"
+#include "transport/socket.h"
+#include "transport/tls.h"
+#include "transport/wire.h"
+#include "viewer/png_writer.h"
+#include "viewer/recorder.h"
+#include "viewer/view_session.h"
+#include "viewer/viewer_window.h"
+
+namespace kelo_host {
+namespace {
+
+constexpr int kExitStopped = 0;
+constexpr int kExitCannotStart = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLost = 3;
+// --reconnect waits this long after a failure, doubling up to the maximum.
+constexpr int kReconnectFirstMs = 500;
+constexpr int kReconnectMaxMs = 8000;
+// A session thread that does not end within this time after a stop (a host name lookup
+// that hangs) is left behind: the program ends anyway.
+constexpr int kStopGraceMs = 2000;
+
+struct Options {
+  std::string connect = "127.0.0.1:7788";
+  std::string library;
+  std::string screenshot;
+  std::string secret_file;
+  std::string record;
+  double seconds = 0;  // 0: until the connection ends or the window closes
+  double timeout = 10;
+  bool reconnect = false;
+  // --record and --screenshot may replace a regular file of their name.
+  ExistingFile existing = ExistingFile::kRefuse;
+  Geometry geometry;
+  int stamp_x = 8, stamp_y = 8;  // where the sender's content draws its time stamp
+};
+
+void PrintHelp() {
+  printf(
+      "usage: kelo-view [options]\n"
+      "Shows the screen that a kelo-share sends, in a window of its own.\n"
+      "  --connect ADDR:PORT   the sender (default 127.0.0.1:7788): a host name, an IPv4\n"
+      "                        address or [IPv6]:PORT\n"
+      "  --secret-file FILE    the sender's pre-shared secret (TLS 1.3); needed when the\n"
+      "                        sender has one. Not in the Windows build.\n"
+      "  --geometry GEOMETRY   window size and place in X11's syntax, WxH, WxH+X+Y or +X+Y,\n"
+      "                        sizes 64 to 8192 (default 1000x700+0+0); the window follows\n"
+      "                        the picture's aspect ratio within this size\n"
+      "  --seconds N           stop after N seconds, 0.1 to 86400 (default: when the\n"
+      "                        sender goes)\n"
+      "  --timeout N           seconds to wait for the connection, the handshake and the\n"
+      "                        sender (it sends every 2 s), 1 to 3600 (default 10)\n"
+      "  --reconnect           when the connection ends, connect again (after 0.5 s, then\n"
+      "                        up to 8 s between tries) until stopped\n"
+      "  --record FILE.mp4     record the stream into an MP4 file as it arrives, coded again\n"
+      "                        upright on a thread of its own so that every player shows it\n"
+      "                        the right way up (see the README). Not in the Windows build.\n"
+      "  --screenshot FILE     write a PNG of the window just before stopping. Not in the\n"
+      "                        Windows build.\n"
+      "  --replace             let --record and --screenshot replace an existing file (a\n"
+      "                        regular file only; never a symbolic link). Without it they\n"
+      "                        refuse a name that exists. Their files are new, mode 0600.\n"
+      "  --stamp X,Y           screen position of the content's time stamp (latency), each\n"
+      "                        0 to 32767 (default 8,8)\n"
+      "  --library PATH        the library to load (default: beside the program)\n"
+      "  --version             the version\n"
+      "  --help                this text\n"
+      "Keys: f fit, a actual size, s stretch, arrows scroll in actual size, q quits.\n"
+      "Exit codes: 0 stopped as asked or the share ended, 1 could not start or connect,\n"
+      "2 bad usage, 3 the connection was lost.\n");
+}
+
+int ParseOptions(int argc, char** argv, Options* o) {
+  enum {
+    kConnect = 1,
+    kSecret,
+    kGeometry,
+    kSeconds,
+    kTimeout,
+    kReconnect,
+    kRecord,
+    kShot,
+    kReplace,
+    kStamp,
+    kLibrary,
+    kVersion
+  };
+  static const option kOptions[] = {
+      {"connect", required_argument, nullptr, kConnect},
+      {"secret-file", required_argument, nullptr, kSecret},
+      {"geometry", required_argument, nullptr, kGeometry},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"reconnect", no_argument, nullptr, kReconnect},
+      {"record", required_argument, nullptr, kRecord},
+      {"screenshot", required_argument, nullptr, kShot},
+      {"replace", no_argument, nullptr, kReplace},
+      {"stamp", required_argument, nullptr, kStamp},
+      {"library", required_argument, nullptr, kLibrary},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 1;
+  auto bad = [](const char* what) {
+    fprintf(stderr, "kelo-view: %s\n", what);
+    return kExitUsage;
+  };
+  for (;;) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (c == -1)
+      break;
+    const char* name = argv[previous];
+    switch (c) {
+      case 'h':
+        PrintHelp();
+        return 1;
+      case kVersion:
+        printf("kelo-view (KeloScreenEncode) %s\n", KELO_VERSION);
+        return 1;
+      case kConnect:
+        o->connect = optarg;
+        break;
+      case kSecret:
+        if (TlsMissing() != nullptr)
+          return bad(TlsMissing());
+        o->secret_file = optarg;
+        break;
+      case kRecord:
+        if (Recorder::Missing() != nullptr)
+          return bad(Recorder::Missing());
+        o->record = optarg;
+        break;
+      case kShot:
+        if (PngMissing() != nullptr)
+          return bad(PngMissing());
+        o->screenshot = optarg;
+        break;
+      case kLibrary:
+        o->library = optarg;
+        break;
+      case kReconnect:
+        o->reconnect = true;
+        break;
+      case kReplace:
+        o->existing = ExistingFile::kReplace;
+        break;
+      case kSeconds:
+        if (!ParseSeconds(optarg, 0.1, 86400, &o->seconds)) {
+          return bad("--seconds takes a number from 0.1 to 86400");
+        }
+        break;
+      case kTimeout:
+        if (!ParseSeconds(optarg, 1, 3600, &o->timeout)) {
+          return bad("--timeout takes a number from 1 to 3600");
+        }
+        break;
+      case kGeometry:
+        if (!ParseGeometry(optarg, &o->geometry)) {
+          return bad("--geometry takes WxH, WxH+X+Y or +X+Y, sizes 64 to 8192");
+        }
+        break;
+      case kStamp:
+        if (!ParsePoint(optarg, &o->stamp_x, &o->stamp_y))
+          return bad("--stamp takes X,Y");
+        break;
+      case ':':
+        fprintf(stderr, "kelo-view: %s needs a value\n", name);
+        return kExitUsage;
+      default:
+        fprintf(stderr, "kelo-view: unknown option %s (see --help)\n", name);
+        return kExitUsage;
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "kelo-view: unexpected argument %s (see --help)\n", argv[optind]);
+    return kExitUsage;
+  }
+  return 0;
+}
+
+// The decoder's callback: counts the key-frame requests and hands them to the session that
+// is feeding the decoder (the call comes on that session's thread, from InputBrowseData).
+class Callback : public IScreenBrowseCallback {
+ public:
+  explicit Callback(ViewState* state) : state_(state) {}
+  int SendToPeer(unsigned char* data, int length, int) override {
+    if (data == nullptr || length <= 0)
+      return 0;
+    state_->key_frame_requests++;
+    ViewSession* session = session_.load();
+    if (session != nullptr)
+      session->RequestKeyFrame();
+    return 1;
+  }
+  void set_session(ViewSession* session) { session_ = session; }
+
+ private:
+  ViewState* state_;
+  std::atomic<ViewSession*> session_{nullptr};
+};
+
+// The display modes, and scrolling in actual size.
+void HandleKey(ViewerKey key,
+               IScreenBrowseDecode* decoder,
+               ViewState* state,
+               int* offset_x,
+               int* offset_y) {
+  const int step = 64;
+  int mode = -1;
+  if (key == ViewerKey::kFit)
+    mode = SHOW_MODE_FIT;
+  if (key == ViewerKey::kActual)
+    mode = SHOW_MODE_ACTUAL;
+  if (key == ViewerKey::kStretch)
+    mode = SHOW_MODE_STRETCH;
+  if (mode >= 0) {
+    state->fit_mode = mode == SHOW_MODE_FIT;
+    decoder->SetShowMode(static_cast<unsigned char>(mode));
+    return;
+  }
+  if (key == ViewerKey::kLeft)
+    *offset_x -= step;
+  if (key == ViewerKey::kRight)
+    *offset_x += step;
+  if (key == ViewerKey::kUp)
+    *offset_y -= step;
+  if (key == ViewerKey::kDown)
+    *offset_y += step;
+  // The decoder shows an offset beyond the picture at its nearest edge: keep the offsets
+  // inside it, so that scrolling back answers at once.
+  *offset_x = std::clamp(*offset_x, 0, std::max(0, state->pic_w - state->client_w));
+  *offset_y = std::clamp(*offset_y, 0, std::max(0, state->pic_h - state->client_h));
+  decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
+}
+
+// Handles the window's events; false once the user closed it or pressed q.
+bool HandleEvents(ViewerWindow& window,
+                  const Options& options,
+                  IScreenBrowseDecode* decoder,
+                  ViewState* state,
+                  int* offset_x,
+                  int* offset_y) {
+  // A sender decides how often the picture size changes: its lines are rationed.
+  static LineRation picture_lines(stdout, 5, "kelo-view", "picture sizes");
+  const int64_t now_ms = static_cast<int64_t>(MonotonicMicros() / 1000);
+  picture_lines.Flush(now_ms);
+  ViewerEvent e;
+  while (window.NextEvent(&e)) {
+    switch (e.kind) {
+      case ViewerEvent::kPictureSize: {
+        state->pic_w = e.width;
+        state->pic_h = e.height;
+        // The window takes the picture's aspect ratio within the requested size.
+        const Fit fit =
+            FitPlacement(e.width, e.height, options.geometry.width, options.geometry.height);
+        window.Resize(std::max(64, static_cast<int>(e.width * fit.scale)),
+                      std::max(64, static_cast<int>(e.height * fit.scale)));
+        picture_lines.Print(now_ms, "kelo-view: picture " + std::to_string(e.width) + "x" +
+                                        std::to_string(e.height));
+        break;
+      }
+      case ViewerEvent::kResized:
+        state->client_w = e.width;
+        state->client_h = e.height;
+        break;
+      case ViewerEvent::kClose:
+        return false;
+      case ViewerEvent::kExposed:
+        decoder->SetShowOffset(*offset_x, *offset_y, TRUE);
+        break;
+      case ViewerEvent::kKey:
+        if (e.key == ViewerKey::kQuit)
+          return false;
+        HandleKey(e.key, decoder, state, offset_x, offset_y);
+        break;
+    }
+  }
+  return true;
+}
+
+// recording_cpu: the recording thread's share of the process's CPU time, not counted as
+// decoding and painting.
+void PrintSummary(ViewState& state,
+                  double seconds,
+                  bool pictures,
+                  const std::string& ended,
+                  double recording_cpu) {
+  std::vector<uint32_t> latencies;
+  {
+    std::lock_guard<std::mutex> lock(state.latency_mutex);
+    latencies = state.latencies_ms;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&](double q) {
+    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
+  };
+  const uint64_t received = state.frames_received.load();
+  // Frames count as shown only once the decoder took a picture size into use.
+  const uint64_t shown = pictures ? state.frames_shown.load() : 0;
+  char latency[96];
+  if (latencies.empty()) {
+    snprintf(latency, sizeof(latency), "latency not measured (no samples)");
+  } else {
+    snprintf(latency, sizeof(latency), "latency median %u ms p95 %u ms (%zu samples)",
+             percentile(0.5), percentile(0.95), latencies.size());
+  }
+  printf(
+      "kelo-view: %llu frames shown of %llu received in %.1f s (%.1f frames/s), %.0f kbit/s, "
+      "decode+paint %.1f ms/frame (cpu), %d key-frame requests, %s%s%s\n",
+      static_cast<unsigned long long>(shown), static_cast<unsigned long long>(received), seconds,
+      shown / seconds, state.bytes * 8 / 1000.0 / seconds,
+      received > 0 ? (CpuSeconds() - recording_cpu) * 1000 / received : 0.0,
+      state.key_frame_requests.load(), latency,
+      ended.empty() ? "" : ", connection: ", ended.c_str());
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  if (int r = ParseOptions(argc, argv, &options); r != 0)
+    return r == 1 ? 0 : r;
+  InstallStopHandlers();
+
+  Secret secret;
+  std::string error;
+  if (!StartSockets(&error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
+  if (!options.secret_file.empty() && !secret.Load(options.secret_file, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
+  Endpoint endpoint;
+  if (!ParseEndpoint(options.connect, &endpoint, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::unique_ptr<ViewerWindow> window = ViewerWindow::Open(&error);
+  if (window == nullptr) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
+  Library library;
+  if (!OpenLibrary(options.library, &library, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
+  IScreenBrowseDecode* decoder = library.CreateScreenBrowseDecode();
+  if (decoder == nullptr) {
+    fprintf(stderr, "kelo-view: the library could not create its decoder\n");
+    return kExitCannotStart;
+  }
+
+  // The screenshot is written at the end: a name it may not take is refused now.
+  if (!options.screenshot.empty() && !MayWritePng(options.screenshot, options.existing, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
+  Recorder recorder;
+  if (!options.record.empty() && !recorder.Open(options.record, options.existing, &error)) {
+    fprintf(stderr, "kelo-view: %s\n", error.c_str());
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
+
+  if (!window->Show(options.geometry)) {
+    fprintf(stderr, "kelo-view: the system made no window\n");
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
+  ViewState state;
+  state.address = options.connect;
+  state.timeout_ms = static_cast<int>(options.timeout * 1000);
+  state.secret = &secret;
+  state.decoder = decoder;
+  state.recorder = options.record.empty() ? nullptr : &recorder;
+  state.window = window.get();
+  state.stamp_x = options.stamp_x;
+  state.stamp_y = options.stamp_y;
+  state.client_w = options.geometry.width;
+  state.client_h = options.geometry.height;
+  Callback callback(&state);
+  if (decoder->BeginBrowseDecode(window->handle()) == 0) {
+    // Rather than a window that stays empty: the library cannot paint this display's pixels.
+    fprintf(stderr,
+            "kelo-view: the library cannot paint into a window of this display (its pixel "
+            "format is not supported)\n");
+    library.DestroyScreenBrowseDecode();
+    return kExitCannotStart;
+  }
+  decoder->SetBrowseCallback(&callback);
+
+  const uint64_t start_us = MonotonicMicros();
+  int offset_x = 0, offset_y = 0;
+  int exit_code = kExitStopped;
+  std::string ended;
+  std::unique_ptr<ViewSession> session;
+  int sessions = 0;
+  int backoff_ms = kReconnectFirstMs;
+  uint64_t retry_at_us = 0;
+  bool ever_joined = false;
+  for (;;) {
+    if (StopRequested())
+      break;
+    if (options.seconds > 0 && (MonotonicMicros() - start_us) / 1e6 >= options.seconds)
+      break;
+    if (session == nullptr && MonotonicMicros() >= retry_at_us) {
+      session = std::make_unique<ViewSession>(&state, ++sessions);
+      callback.set_session(session.get());
+      StartWithoutStopSignals([&] { session->Start(); });
+    }
+    if (session != nullptr && session->done()) {
+      session->Join();
+      callback.set_session(nullptr);
+      const SessionEnd end = session->end();
+      const bool joined = session->joined();
+      ever_joined = ever_joined || joined;
+      ended = session->why();
+      session.reset();
+      if (!options.reconnect) {
+        if (end == SessionEnd::kSenderEnded)
+          exit_code = kExitStopped;
+        else
+          exit_code = ever_joined ? kExitLost : kExitCannotStart;
+        if (!ever_joined) {
+          fprintf(stderr, "kelo-view: %s\n", ended.c_str());
+          ended.clear();
+        }
+        break;
+      }
+      // A session that reached the stream starts the back-off afresh.
+      if (joined)
+        backoff_ms = kReconnectFirstMs;
+      printf("kelo-view: %s; connecting again in %.1f s\n", ended.c_str(), backoff_ms / 1000.0);
+      fflush(stdout);
+      retry_at_us = MonotonicMicros() + static_cast<uint64_t>(backoff_ms) * 1000;
+      backoff_ms = std::min(backoff_ms * 2, kReconnectMaxMs);
+    }
+    window->Wait(50);
+    if (!HandleEvents(*window, options, decoder, &state, &offset_x, &offset_y))
+      break;
+  }
+
+  if (exit_code == kExitCannotStart) {
+    // Nothing was shown: the one line above says why.
+    decoder->EndBrowseDecode();
+    library.DestroyScreenBrowseDecode();
+    return exit_code;
+  }
+  if (!options.screenshot.empty()) {
+    std::string shot_error;
+    if (Screenshot(*window, options.screenshot, options.existing, &shot_error)) {
+      printf("kelo-view: screenshot %s\n", options.screenshot.c_str());
+    } else {
+      fprintf(stderr, "kelo-view: %s\n", shot_error.c_str());
+    }
+  }
+  bool session_left = false;
+  if (session != nullptr) {
+    session->Cancel();
+    const uint64_t give_up = MonotonicMicros() + kStopGraceMs * 1000u;
+    while (!session->done() && MonotonicMicros() < give_up)
+      window->Linger(10);
+    session_left = !session->done();
+    if (!session_left)
+      session.reset();
+    ended.clear();  // stopped as asked, whatever the connection was doing
+  }
+  callback.set_session(nullptr);
+  const double seconds = (MonotonicMicros() - start_us) / 1e6;
+  std::string record_error;
+  if (!options.record.empty() && !session_left) {
+    if (!recorder.Close(&record_error))
+      fprintf(stderr, "kelo-view: %s\n", record_error.c_str());
+    const long long frames = static_cast<long long>(recorder.frames());
+    printf(
+        "kelo-view: recorded %lld frames (%.1f s) to %s, coded again upright at %.1f ms/frame "
+        "(cpu)%s%s\n",
+        frames, recorder.duration_us() / 1e6, options.record.c_str(),
+        frames > 0 ? recorder.cpu_seconds() * 1000 / frames : 0.0,
+        recorder.ended_why().empty() ? "" : "; it ended early: ", recorder.ended_why().c_str());
+  }
+  PrintSummary(state, seconds, state.pic_w > 0, ended, recorder.cpu_seconds());
+  fflush(stdout);
+  if (session_left) {
+    // The session's thread still waits in a host name lookup: nothing it holds can be
+    // released safely, so the process ends here.
+    _exit(exit_code);
+  }
+  decoder->EndBrowseDecode();
+  library.DestroyScreenBrowseDecode();
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace kelo_host
+
+int main(int argc, char** argv) {
+  return kelo_host::Main(argc, argv);
+}
