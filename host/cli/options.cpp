@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 namespace kelo_host {
@@ -131,16 +130,6 @@ bool ParseGeometry(const char* text, Geometry* geometry) {
     geometry->y_negative = y_negative;
   }
   return true;
-}
-
-std::string DescribeMs(int ms) {
-  if (ms < 1000)
-    return std::to_string(ms) + " ms";
-  if (ms % 1000 == 0)
-    return std::to_string(ms / 1000) + " s";
-  char text[32];
-  snprintf(text, sizeof(text), "%.1f s", ms / 1000.0);
-  return text;
 }
 
 }  // namespace kelo_host

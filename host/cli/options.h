@@ -22,7 +22,4 @@ struct Geometry {
 };
 bool ParseGeometry(const char* text, Geometry* geometry);
 
-// A duration for messages: "300 ms", "1.5 s", "10 s".
-std::string DescribeMs(int ms);
-
 }  // namespace kelo_host

@@ -8,24 +8,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "content/stamp_code.h"
+#include "system/clock.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) {
   g_stop = 1;
-}
-
-uint32_t MonotonicMillis() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
 const char* const kWords[] = {"share",  "screen", "frame",  "packet", "decode", "paint",  "viewer",
@@ -123,7 +117,8 @@ int main(int argc, char** argv) {
     XSetForeground(display, gc, 0x2060D0);
     XFillRectangle(display, back, gc, bx, height - box - 10, box, box);
 
-    const uint32_t word = kelo_host::StampWord(still ? 0 : MonotonicMillis());
+    const uint32_t word =
+        kelo_host::StampWord(still ? 0 : static_cast<uint32_t>(kelo_host::NowMs()));
     XSetForeground(display, gc, black);
     XFillRectangle(display, back, gc, 0, 0, width, 40);
     XSetForeground(display, gc, white);

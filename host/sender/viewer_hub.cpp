@@ -2,14 +2,13 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
-#include "cli/options.h"
+#include "system/clock.h"
 #include "transport/net.h"
 
 namespace kelo_host {
@@ -28,12 +27,6 @@ constexpr int64_t kMessagesPerSecond = 10;
 // A connection still joining writes only its handshake and perhaps a goodbye: a peer that
 // takes none of it holds its reader this long at most.
 constexpr int kJoinWriteTimeoutMs = 1000;
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "transport/net.h"
 
 #include <string.h>
-#include <time.h>
 
 #include <memory>
 
-#include "cli/options.h"
+#include "system/clock.h"
 
 namespace kelo_host {
 namespace {
@@ -27,12 +26,6 @@ AddrInfoList Resolve(const Endpoint& endpoint, bool passive, std::string* error)
     return nullptr;
   }
   return AddrInfoList(list);
-}
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string Describe(const Endpoint& e) {

@@ -1,12 +1,11 @@
 #include <errno.h>
 #include <gnutls/gnutls.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "cli/options.h"
+#include "system/clock.h"
 #include "system/user_files.h"
 #include "transport/tls.h"
 
@@ -28,12 +27,6 @@ constexpr size_t kMinSecretBytes = 16;
 constexpr size_t kMaxSecretBytes = 4096;
 // The largest secret file: the longest secret and a line end (CR LF) after it.
 constexpr size_t kMaxSecretFileBytes = kMaxSecretBytes + 2;
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 

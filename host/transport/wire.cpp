@@ -1,11 +1,10 @@
 #include "transport/wire.h"
 
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 
-#include "cli/options.h"
+#include "system/clock.h"
 
 namespace kelo_host {
 namespace {
@@ -34,10 +33,6 @@ uint64_t GetU64(const uint8_t* p) {
   for (int i = 7; i >= 0; --i)
     v = (v << 8) | p[i];
   return v;
-}
-
-int64_t NowMs() {
-  return static_cast<int64_t>(MonotonicMicros() / 1000);
 }
 
 // The earlier of two deadlines, -1 standing for none.
@@ -111,12 +106,6 @@ ReadStatus Broken(ReadResult r,
 }
 
 }  // namespace
-
-uint64_t MonotonicMicros() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 std::vector<uint8_t> EncodeMessage(uint8_t kind,
                                    uint64_t stamp_us,

@@ -1,6 +1,6 @@
 // The demo hosts' framing. Every message is
 //   u32 length (little-endian, of everything after it) | u8 kind | u64 sender stamp (µs,
-//   CLOCK_MONOTONIC) | payload
+//   MonotonicMicros) | payload
 // Sender to viewer: kinds 1, 3 and 4 carry an encoder packet with its delivery kind, 18 is a
 // keep-alive (no payload) while nothing else is sent, 19 a goodbye (one byte: a Goodbye
 // value). Viewer to sender: 17 is the hello that every viewer sends first ("KELO" and the
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "system/clock.h"
 #include "transport/link.h"
 
 namespace kelo_host {
@@ -50,8 +51,6 @@ struct Message {
   uint64_t stamp_us = 0;
   std::vector<uint8_t> payload;
 };
-
-uint64_t MonotonicMicros();
 
 // Builds the bytes of one message (header and payload).
 std::vector<uint8_t> EncodeMessage(uint8_t kind,

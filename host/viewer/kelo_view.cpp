@@ -269,7 +269,7 @@ bool HandleEvents(ViewerWindow& window,
                   int* offset_y) {
   // A sender decides how often the picture size changes: its lines are rationed.
   static LineRation picture_lines(stdout, 5, "kelo-view", "picture sizes");
-  const int64_t now_ms = static_cast<int64_t>(MonotonicMicros() / 1000);
+  const int64_t now_ms = NowMs();
   picture_lines.Flush(now_ms);
   ViewerEvent e;
   while (window.NextEvent(&e)) {

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "cli/options.h"
 #include "content/stamp_code.h"
+#include "system/clock.h"
 #include "transport/net.h"
 #include "transport/wire.h"
 #include "viewer/viewer_window.h"
@@ -31,10 +31,6 @@ constexpr char kBusyGoodbye[] =
 constexpr char kCanceledHandshake[] =
     "the sender canceled the TLS handshake: too many connections were joining at once, or the "
     "handshake took longer than the sender waits (try again, or use --reconnect)";
-
-uint32_t MonotonicMillis() {
-  return static_cast<uint32_t>(MonotonicMicros() / 1000);
-}
 
 }  // namespace
 
@@ -216,7 +212,7 @@ void ViewSession::Input(uint8_t kind, const std::vector<uint8_t>& payload, uint6
   if (state_->window != nullptr && state_->fit_mode &&
       ReadStampFromWindow(*state_->window, state_->stamp_x, state_->stamp_y, state_->pic_w,
                           state_->pic_h, state_->client_w, state_->client_h, &stamp)) {
-    const uint32_t age = StampAge(stamp, MonotonicMillis());
+    const uint32_t age = StampAge(stamp, static_cast<uint32_t>(NowMs()));
     std::lock_guard<std::mutex> lock(state_->latency_mutex);
     if (age < kMaxLatencyMs && state_->latencies_ms.size() < kMaxLatencySamples)
       state_->latencies_ms.push_back(age);

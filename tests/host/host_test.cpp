@@ -20,6 +20,7 @@
 
 #include "host/cli/options.h"
 #include "host/sender/key_frame_gate.h"
+#include "host/system/clock.h"
 #include "host/transport/link.h"
 #include "host/transport/net.h"
 #include "host/transport/socket.h"
@@ -113,6 +114,21 @@ TEST(HostOptions, GeometryFollowsX11Syntax) {
     EXPECT_EQ(g.y, c.expected.y);
     EXPECT_EQ(g.x_negative, c.expected.x_negative);
     EXPECT_EQ(g.y_negative, c.expected.y_negative);
+  }
+}
+
+// The durations that time-outs and deadlines name in their lines.
+TEST(HostClock, DurationsAreWrittenAsTheLinesSayThem) {
+  struct Case {
+    int ms;
+    const char* text;
+  } cases[] = {
+      {0, "0 ms"},     {300, "300 ms"}, {999, "999 ms"}, {1000, "1 s"},
+      {1500, "1.5 s"}, {2340, "2.3 s"}, {10000, "10 s"}, {3600000, "3600 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(DescribeMs(c.ms), c.text);
   }
 }
 
