@@ -25,8 +25,10 @@
 #include "transport/socket.h"
 #include "transport/tls.h"
 #include "transport/wire.h"
+#include "viewer/fit_placement.h"
 #include "viewer/png_writer.h"
 #include "viewer/recorder.h"
+#include "viewer/screenshot.h"
 #include "viewer/view_session.h"
 #include "viewer/viewer_window.h"
 
@@ -279,7 +281,7 @@ bool HandleEvents(ViewerWindow& window,
         state->pic_h = e.height;
         // The window takes the picture's aspect ratio within the requested size.
         const Fit fit =
-            FitPlacement(e.width, e.height, options.geometry.width, options.geometry.height);
+            FitPlacement(options.geometry.width, options.geometry.height, e.width, e.height);
         window.Resize(std::max(64, static_cast<int>(e.width * fit.scale)),
                       std::max(64, static_cast<int>(e.height * fit.scale)));
         picture_lines.Print(now_ms, "kelo-view: picture " + std::to_string(e.width) + "x" +

@@ -6,7 +6,7 @@
 #include "system/clock.h"
 #include "transport/net.h"
 #include "transport/wire.h"
-#include "viewer/viewer_window.h"
+#include "viewer/stamp_reader.h"
 
 namespace kelo_host {
 namespace {

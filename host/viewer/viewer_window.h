@@ -1,7 +1,7 @@
 // The viewer's own window, on each system: an X11 window (viewer_window_x11.cpp) or a Win32
 // window with its message loop (viewer_window_win32.cpp). kelo-view binds the decoder to it,
-// handles its events (the library's WM_BROWSE_PICSIZE among them), takes its screenshot and
-// reads the content's time stamp back from it.
+// handles its events (the library's WM_BROWSE_PICSIZE among them), takes its screenshot
+// (screenshot.h) and reads the content's time stamp back from it (stamp_reader.h).
 //
 // Threads: the main thread opens it and handles its events; ReadPixels and ClientSize may
 // come from any thread (the sessions read the time stamp back while the main thread runs).
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "system/user_files.h"
 #include "win32/types.h"
 
 namespace kelo_host {
@@ -72,31 +71,5 @@ class ViewerWindow {
   explicit ViewerWindow(std::unique_ptr<Native> native);
   std::unique_ptr<Native> native_;
 };
-
-// The placement of a picture of w x h in fit mode in a client area of cw x ch, computed the
-// way the library places it.
-struct Fit {
-  float scale;
-  int x, y;
-};
-Fit FitPlacement(int w, int h, int cw, int ch);
-
-// Reads the sender's time stamp (drawn at stamp_x, stamp_y of the shared screen) back from
-// the window in fit mode; false when it is not legible. Any thread.
-bool ReadStampFromWindow(ViewerWindow& window,
-                         int stamp_x,
-                         int stamp_y,
-                         int pic_w,
-                         int pic_h,
-                         int cw,
-                         int ch,
-                         uint32_t* millis);
-
-// Writes a PNG of the window's client area (png_writer.h). False with a one-line error when
-// it cannot be read or written.
-bool Screenshot(ViewerWindow& window,
-                const std::string& path,
-                ExistingFile existing,
-                std::string* error);
 
 }  // namespace kelo_host

@@ -1,6 +1,6 @@
-// The demo hosts' building blocks on their own: option values, addresses, the framing's
-// bounds, the key-frame gate and the link, plain on both systems and TLS where the build has
-// it (not the Windows build).
+// The demo hosts' building blocks on their own: option values, durations, the fit placement,
+// addresses, the framing's bounds, the key-frame gate and the link, plain on both systems and
+// TLS where the build has it (not the Windows build).
 #include <stdlib.h>
 #include <string.h>
 #ifndef _WIN32
@@ -25,6 +25,7 @@
 #include "host/transport/net.h"
 #include "host/transport/socket.h"
 #include "host/transport/wire.h"
+#include "host/viewer/fit_placement.h"
 
 namespace kelo_host {
 namespace {
@@ -129,6 +130,29 @@ TEST(HostClock, DurationsAreWrittenAsTheLinesSayThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     EXPECT_EQ(DescribeMs(c.ms), c.text);
+  }
+}
+
+// Where the viewer expects the library's fit mode to put a picture: the client area comes
+// first, as in the decoder's own rule.
+TEST(HostFit, PictureTakesTheSmallerScaleAndIsCentred) {
+  struct Case {
+    int cw, ch, w, h;
+    float scale;
+    int x, y;
+  } cases[] = {
+      {400, 400, 800, 600, 0.5f, 0, 50},     // wider than the client: fills its width
+      {300, 300, 100, 200, 1.5f, 75, 0},     // taller: fills its height
+      {1280, 1280, 640, 480, 2.0f, 0, 160},  // smaller: scaled up
+      {1000, 700, 1000, 700, 1.0f, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.cw) +
+                 "x" + std::to_string(c.ch));
+    const Fit fit = FitPlacement(c.cw, c.ch, c.w, c.h);
+    EXPECT_FLOAT_EQ(fit.scale, c.scale);
+    EXPECT_EQ(fit.x, c.x);
+    EXPECT_EQ(fit.y, c.y);
   }
 }
 

@@ -1,19 +1,12 @@
-#include "viewer/viewer_window.h"
+#include "viewer/stamp_reader.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "content/stamp_code.h"
-#include "viewer/png_writer.h"
+#include "viewer/fit_placement.h"
 
 namespace kelo_host {
-
-Fit FitPlacement(int w, int h, int cw, int ch) {
-  const float sx = static_cast<float>(cw * 1.0 / w);
-  const float sy = static_cast<float>(ch * 1.0 / h);
-  const float s = sy < sx ? sy : sx;
-  const int dw = static_cast<int>(w * s), dh = static_cast<int>(h * s);
-  return {s, (cw - dw) / 2, (ch - dh) / 2};
-}
 
 bool ReadStampFromWindow(ViewerWindow& window,
                          int stamp_x,
@@ -25,7 +18,7 @@ bool ReadStampFromWindow(ViewerWindow& window,
                          uint32_t* millis) {
   if (pic_w <= 0 || pic_h <= 0 || cw <= 0 || ch <= 0)
     return false;
-  const Fit fit = FitPlacement(pic_w, pic_h, cw, ch);
+  const Fit fit = FitPlacement(cw, ch, pic_w, pic_h);
   const int y = fit.y + static_cast<int>((stamp_y + kStampBlockSize / 2) * fit.scale);
   const int x0 = fit.x + static_cast<int>(stamp_x * fit.scale);
   const int x1 = fit.x + static_cast<int>((stamp_x + kStampBlocks * kStampBlockSize) * fit.scale);
@@ -44,19 +37,6 @@ bool ReadStampFromWindow(ViewerWindow& window,
         return (p[0] + p[1] + p[2]) / 3 > 128;
       },
       millis);
-}
-
-bool Screenshot(ViewerWindow& window,
-                const std::string& path,
-                ExistingFile existing,
-                std::string* error) {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  if (!window.ClientSize(&width, &height) || !window.ReadPixels(0, 0, width, height, &rgb)) {
-    *error = "could not read the window for the screenshot " + path;
-    return false;
-  }
-  return WritePng(path, existing, width, height, rgb.data(), error);
 }
 
 }  // namespace kelo_host
