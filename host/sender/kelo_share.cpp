@@ -1,7 +1,6 @@
 // kelo-share: a sender. Shares the desktop (or the windows of one process) through the
 // library's encoder and sends every packet over TCP to each viewer that has joined, and
 // with --publish every frame as RTP to a media server.
-#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -13,6 +12,7 @@
 #include "sender/key_frame_gate.h"
 #include "sender/publish_sink.h"
 #include "sender/rtp_publisher.h"
+#include "sender/share_options.h"
 #include "sender/viewer_hub.h"
 #include "system/cpu_time.h"
 #include "system/desktop.h"
@@ -36,176 +36,9 @@ constexpr int kAcceptBackoffFirstMs = 50;
 constexpr int kAcceptBackoffMaxMs = 1000;
 constexpr int kTickMs = 100;
 
-struct Options {
-  unsigned long pid = 0;
-  int fps = 5;
-  int q = 37;
-  std::string listen = "127.0.0.1:7788";  // "off": no TCP viewers
-  std::string publish;                    // HOST:PORT of a media server's RTP input
-  std::string publish_key_file;           // its SRTP key
-  std::string secret_file;
-  std::string library;
-  int stats_seconds = 5;
-  int max_viewers = 8;
-  bool no_cursor = false;
-};
-
-void PrintHelp() {
-  printf(
-      "usage: kelo-share [options]\n"
-      "Shares the desktop (of DISPLAY on Linux), or the windows of one process, with every\n"
-      "kelo-view that connects. Captures and encodes only while at least one viewer watches.\n"
-      "  --pid PID            share only the windows of process PID (default: the desktop)\n"
-      "  --fps N              frames per second, 1 to 60 (default 5)\n"
-      "  --q N                quality value 0 to 100 (default 37); counts only when the\n"
-      "                       library's settings choose constant-QP coding\n"
-      "                       (screenCapHDEncMode=1 in client.ini): QP = Q - 11, lower is\n"
-      "                       better and larger. In the default bit-rate mode it is ignored.\n"
-      "  --listen ADDR:PORT   where viewers connect (default 127.0.0.1:7788); a host name,\n"
-      "                       an IPv4 address or [IPv6]:PORT. Beyond loopback needs\n"
-      "                       --secret-file.\n"
-      "  --listen off         no TCP viewers (with --publish)\n"
-      "  --publish HOST:PORT  also send the stream as RTP (H.264, packetization mode 1,\n"
-      "                       payload type 96) to a media server such as Janus: RTP to\n"
-      "                       PORT, RTCP to PORT+1, where its viewers' key-frame requests\n"
-      "                       come back. Captures and encodes all the time while it\n"
-      "                       publishes (the server, not the sender, knows its viewers).\n"
-      "                       Not in the Windows build.\n"
-      "  --publish-key FILE   SRTP for --publish, with the key in FILE (base64 of 30 bytes,\n"
-      "                       a file only its owner can read; scripts/janus-config writes\n"
-      "                       it and the server's side). Needed beyond loopback\n"
-      "  --secret-file FILE   authenticate and encrypt every connection (TLS 1.3 with this\n"
-      "                       pre-shared secret: 16 to 4096 bytes, a file only its owner can\n"
-      "                       read); viewers need the same secret. Not in the Windows build.\n"
-      "  --max-viewers N      viewers served at once, 1 to 64 (default 8)\n"
-      "  --no-cursor          leave the mouse cursor out of the pictures\n"
-      "  --stats N            seconds between stats lines, 1 to 3600 (default 5)\n"
-      "  --library PATH       the library to load (default: beside the program)\n"
-      "  --version            the version\n"
-      "  --help               this text\n");
-}
-
-// 0: parsed; 1: --help or --version done; 2: bad usage (one line printed).
-int ParseOptions(int argc, char** argv, Options* o) {
-  enum {
-    kPid = 1,
-    kFps,
-    kQ,
-    kListen,
-    kPublish,
-    kPublishKey,
-    kSecret,
-    kMaxViewers,
-    kNoCursor,
-    kStats,
-    kLibrary,
-    kVersion
-  };
-  static const option kOptions[] = {
-      {"pid", required_argument, nullptr, kPid},
-      {"fps", required_argument, nullptr, kFps},
-      {"q", required_argument, nullptr, kQ},
-      {"listen", required_argument, nullptr, kListen},
-      {"publish", required_argument, nullptr, kPublish},
-      {"publish-key", required_argument, nullptr, kPublishKey},
-      {"secret-file", required_argument, nullptr, kSecret},
-      {"max-viewers", required_argument, nullptr, kMaxViewers},
-      {"no-cursor", no_argument, nullptr, kNoCursor},
-      {"stats", required_argument, nullptr, kStats},
-      {"library", required_argument, nullptr, kLibrary},
-      {"version", no_argument, nullptr, kVersion},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  optind = 1;
-  for (;;) {
-    const int previous = optind;
-    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
-    if (c == -1)
-      break;
-    const char* name = argv[previous];
-    long n = 0;
-    auto bad = [&](const char* what) {
-      fprintf(stderr, "kelo-share: %s\n", what);
-      return 2;
-    };
-    switch (c) {
-      case 'h':
-        PrintHelp();
-        return 1;
-      case kVersion:
-        printf("kelo-share (KeloScreenEncode) %s\n", KELO_VERSION);
-        return 1;
-      case kPid:
-        if (!ParseLong(optarg, 1, 0x7FFFFFFF, &n))
-          return bad("--pid takes a process id");
-        o->pid = static_cast<unsigned long>(n);
-        break;
-      case kFps:
-        if (!ParseLong(optarg, 1, 60, &n))
-          return bad("--fps takes 1 to 60");
-        o->fps = static_cast<int>(n);
-        break;
-      case kQ:
-        if (!ParseLong(optarg, 0, 100, &n))
-          return bad("--q takes 0 to 100");
-        o->q = static_cast<int>(n);
-        break;
-      case kMaxViewers:
-        if (!ParseLong(optarg, 1, 64, &n))
-          return bad("--max-viewers takes 1 to 64");
-        o->max_viewers = static_cast<int>(n);
-        break;
-      case kStats:
-        if (!ParseLong(optarg, 1, 3600, &n))
-          return bad("--stats takes 1 to 3600");
-        o->stats_seconds = static_cast<int>(n);
-        break;
-      case kListen:
-        o->listen = optarg;
-        break;
-      case kPublish:
-        if (RtpPublisher::Missing() != nullptr)
-          return bad(RtpPublisher::Missing());
-        o->publish = optarg;
-        break;
-      case kPublishKey:
-        o->publish_key_file = optarg;
-        break;
-      case kSecret:
-        if (TlsMissing() != nullptr)
-          return bad(TlsMissing());
-        o->secret_file = optarg;
-        break;
-      case kLibrary:
-        o->library = optarg;
-        break;
-      case kNoCursor:
-        o->no_cursor = true;
-        break;
-      case ':':
-        fprintf(stderr, "kelo-share: %s needs a value\n", name);
-        return 2;
-      default:
-        fprintf(stderr, "kelo-share: unknown option %s (see --help)\n", name);
-        return 2;
-    }
-  }
-  if (optind < argc) {
-    fprintf(stderr, "kelo-share: unexpected argument %s (see --help)\n", argv[optind]);
-    return 2;
-  }
-  if (o->listen == "off" && o->publish.empty()) {
-    fprintf(stderr, "kelo-share: --listen off needs --publish (nobody could watch)\n");
-    return 2;
-  }
-  return 0;
-}
-
 // The RTP publisher of --publish (SRTP with the key of --publish-key), or null with a
 // one-line reason.
-std::unique_ptr<RtpPublisher> OpenPublisher(const Options& options, std::string* error) {
+std::unique_ptr<RtpPublisher> OpenPublisher(const ShareOptions& options, std::string* error) {
   Endpoint endpoint;
   if (!ParseEndpoint(options.publish, &endpoint, error))
     return nullptr;
@@ -273,9 +106,9 @@ class Acceptor {
 };
 
 int Main(int argc, char** argv) {
-  Options options;
-  if (int r = ParseOptions(argc, argv, &options); r != 0)
-    return r == 1 ? 0 : 2;
+  ShareOptions options;
+  if (const ParseResult r = ParseShareOptions(argc, argv, &options); r != ParseResult::kParsed)
+    return r == ParseResult::kAnswered ? 0 : 2;
 
   InstallStopHandlers();
 

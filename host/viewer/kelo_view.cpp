@@ -4,7 +4,6 @@
 // Exit codes: 0 when it stopped as asked (--seconds, q, closing the window, SIGINT, SIGTERM)
 // or the sender ended its share; 1 when it could not start or connect; 2 for bad usage; 3 when
 // the connection was lost (the sender vanished, went silent, sent garbage or was full).
-#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +28,7 @@
 #include "viewer/png_writer.h"
 #include "viewer/recorder.h"
 #include "viewer/screenshot.h"
+#include "viewer/view_options.h"
 #include "viewer/view_session.h"
 #include "viewer/viewer_window.h"
 
@@ -45,167 +45,6 @@ constexpr int kReconnectMaxMs = 8000;
 // A session thread that does not end within this time after a stop (a host name lookup
 // that hangs) is left behind: the program ends anyway.
 constexpr int kStopGraceMs = 2000;
-
-struct Options {
-  std::string connect = "127.0.0.1:7788";
-  std::string library;
-  std::string screenshot;
-  std::string secret_file;
-  std::string record;
-  double seconds = 0;  // 0: until the connection ends or the window closes
-  double timeout = 10;
-  bool reconnect = false;
-  // --record and --screenshot may replace a regular file of their name.
-  ExistingFile existing = ExistingFile::kRefuse;
-  Geometry geometry;
-  int stamp_x = 8, stamp_y = 8;  // where the sender's content draws its time stamp
-};
-
-void PrintHelp() {
-  printf(
-      "usage: kelo-view [options]\n"
-      "Shows the screen that a kelo-share sends, in a window of its own.\n"
-      "  --connect ADDR:PORT   the sender (default 127.0.0.1:7788): a host name, an IPv4\n"
-      "                        address or [IPv6]:PORT\n"
-      "  --secret-file FILE    the sender's pre-shared secret (TLS 1.3); needed when the\n"
-      "                        sender has one. Not in the Windows build.\n"
-      "  --geometry GEOMETRY   window size and place in X11's syntax, WxH, WxH+X+Y or +X+Y,\n"
-      "                        sizes 64 to 8192 (default 1000x700+0+0); the window follows\n"
-      "                        the picture's aspect ratio within this size\n"
-      "  --seconds N           stop after N seconds, 0.1 to 86400 (default: when the\n"
-      "                        sender goes)\n"
-      "  --timeout N           seconds to wait for the connection, the handshake and the\n"
-      "                        sender (it sends every 2 s), 1 to 3600 (default 10)\n"
-      "  --reconnect           when the connection ends, connect again (after 0.5 s, then\n"
-      "                        up to 8 s between tries) until stopped\n"
-      "  --record FILE.mp4     record the stream into an MP4 file as it arrives, coded again\n"
-      "                        upright on a thread of its own so that every player shows it\n"
-      "                        the right way up (see the README). Not in the Windows build.\n"
-      "  --screenshot FILE     write a PNG of the window just before stopping. Not in the\n"
-      "                        Windows build.\n"
-      "  --replace             let --record and --screenshot replace an existing file (a\n"
-      "                        regular file only; never a symbolic link). Without it they\n"
-      "                        refuse a name that exists. Their files are new, mode 0600.\n"
-      "  --stamp X,Y           screen position of the content's time stamp (latency), each\n"
-      "                        0 to 32767 (default 8,8)\n"
-      "  --library PATH        the library to load (default: beside the program)\n"
-      "  --version             the version\n"
-      "  --help                this text\n"
-      "Keys: f fit, a actual size, s stretch, arrows scroll in actual size, q quits.\n"
-      "Exit codes: 0 stopped as asked or the share ended, 1 could not start or connect,\n"
-      "2 bad usage, 3 the connection was lost.\n");
-}
-
-int ParseOptions(int argc, char** argv, Options* o) {
-  enum {
-    kConnect = 1,
-    kSecret,
-    kGeometry,
-    kSeconds,
-    kTimeout,
-    kReconnect,
-    kRecord,
-    kShot,
-    kReplace,
-    kStamp,
-    kLibrary,
-    kVersion
-  };
-  static const option kOptions[] = {
-      {"connect", required_argument, nullptr, kConnect},
-      {"secret-file", required_argument, nullptr, kSecret},
-      {"geometry", required_argument, nullptr, kGeometry},
-      {"seconds", required_argument, nullptr, kSeconds},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"reconnect", no_argument, nullptr, kReconnect},
-      {"record", required_argument, nullptr, kRecord},
-      {"screenshot", required_argument, nullptr, kShot},
-      {"replace", no_argument, nullptr, kReplace},
-      {"stamp", required_argument, nullptr, kStamp},
-      {"library", required_argument, nullptr, kLibrary},
-      {"version", no_argument, nullptr, kVersion},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  optind = 1;
-  auto bad = [](const char* what) {
-    fprintf(stderr, "kelo-view: %s\n", what);
-    return kExitUsage;
-  };
-  for (;;) {
-    const int previous = optind;
-    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
-    if (c == -1)
-      break;
-    const char* name = argv[previous];
-    switch (c) {
-      case 'h':
-        PrintHelp();
-        return 1;
-      case kVersion:
-        printf("kelo-view (KeloScreenEncode) %s\n", KELO_VERSION);
-        return 1;
-      case kConnect:
-        o->connect = optarg;
-        break;
-      case kSecret:
-        if (TlsMissing() != nullptr)
-          return bad(TlsMissing());
-        o->secret_file = optarg;
-        break;
-      case kRecord:
-        if (Recorder::Missing() != nullptr)
-          return bad(Recorder::Missing());
-        o->record = optarg;
-        break;
-      case kShot:
-        if (PngMissing() != nullptr)
-          return bad(PngMissing());
-        o->screenshot = optarg;
-        break;
-      case kLibrary:
-        o->library = optarg;
-        break;
-      case kReconnect:
-        o->reconnect = true;
-        break;
-      case kReplace:
-        o->existing = ExistingFile::kReplace;
-        break;
-      case kSeconds:
-        if (!ParseSeconds(optarg, 0.1, 86400, &o->seconds)) {
-          return bad("--seconds takes a number from 0.1 to 86400");
-        }
-        break;
-      case kTimeout:
-        if (!ParseSeconds(optarg, 1, 3600, &o->timeout)) {
-          return bad("--timeout takes a number from 1 to 3600");
-        }
-        break;
-      case kGeometry:
-        if (!ParseGeometry(optarg, &o->geometry)) {
-          return bad("--geometry takes WxH, WxH+X+Y or +X+Y, sizes 64 to 8192");
-        }
-        break;
-      case kStamp:
-        if (!ParsePoint(optarg, &o->stamp_x, &o->stamp_y))
-          return bad("--stamp takes X,Y");
-        break;
-      case ':':
-        fprintf(stderr, "kelo-view: %s needs a value\n", name);
-        return kExitUsage;
-      default:
-        fprintf(stderr, "kelo-view: unknown option %s (see --help)\n", name);
-        return kExitUsage;
-    }
-  }
-  if (optind < argc) {
-    fprintf(stderr, "kelo-view: unexpected argument %s (see --help)\n", argv[optind]);
-    return kExitUsage;
-  }
-  return 0;
-}
 
 // The decoder's callback: counts the key-frame requests and hands them to the session that
 // is feeding the decoder (the call comes on that session's thread, from InputBrowseData).
@@ -264,7 +103,7 @@ void HandleKey(ViewerKey key,
 
 // Handles the window's events; false once the user closed it or pressed q.
 bool HandleEvents(ViewerWindow& window,
-                  const Options& options,
+                  const ViewOptions& options,
                   IScreenBrowseDecode* decoder,
                   ViewState* state,
                   int* offset_x,
@@ -344,9 +183,9 @@ void PrintSummary(ViewState& state,
 }
 
 int Main(int argc, char** argv) {
-  Options options;
-  if (int r = ParseOptions(argc, argv, &options); r != 0)
-    return r == 1 ? 0 : r;
+  ViewOptions options;
+  if (const ParseResult r = ParseViewOptions(argc, argv, &options); r != ParseResult::kParsed)
+    return r == ParseResult::kAnswered ? kExitStopped : kExitUsage;
   InstallStopHandlers();
 
   Secret secret;
