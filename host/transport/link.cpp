@@ -4,6 +4,10 @@
 
 namespace kelo_host {
 
+bool StartLinks(const std::string& secret_file, Secret* secret, std::string* error) {
+  return StartSockets(error) && (secret_file.empty() || secret->Load(secret_file, error));
+}
+
 std::unique_ptr<Link> Link::Create(Socket socket, bool server, const Secret* secret) {
   std::unique_ptr<Link> link(new Link(socket));
   if (secret != nullptr && !secret->empty()) {

@@ -32,6 +32,11 @@ class Secret {
   std::string bytes_;
 };
 
+// What both programs do before their first link: makes the sockets usable (StartSockets) and
+// reads the secret that secret_file names into *secret (none when it is empty). False with a
+// one-line error.
+bool StartLinks(const std::string& secret_file, Secret* secret, std::string* error);
+
 enum class ReadResult {
   kOk,
   kClosed,   // the peer ended the stream (or Shutdown was called)
