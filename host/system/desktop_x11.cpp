@@ -2,11 +2,49 @@
 #include <X11/Xlib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <vector>
 
 #include "system/desktop.h"
 
 namespace kelo_host {
+namespace {
+
+// The connection of the host's own that is open now (the probe of CheckDesktop, the walk of
+// FindWindowOfProcess); the main thread opens one at a time.
+std::atomic<Display*> g_host_display{nullptr};
+XErrorHandler g_previous_handler = nullptr;
+
+// Errors of the host's own connection are the host's: a window that vanishes while the walk
+// looks at it is passed over, where Xlib's default handler would end the program. Those of
+// every other connection (the library's) go to the handler that was there before.
+int OnXError(Display* display, XErrorEvent* event) {
+  if (display == g_host_display.load())
+    return 0;
+  return g_previous_handler != nullptr ? g_previous_handler(display, event) : 0;
+}
+
+// A connection to the display that DISPLAY names, its errors caught by OnXError (installed
+// once, in front of the handler that was there: the library chains its own in front of it
+// in turn). Null when it does not open.
+Display* OpenHostDisplay() {
+  static const bool installed = [] {
+    g_previous_handler = XSetErrorHandler(OnXError);
+    return true;
+  }();
+  (void)installed;
+  Display* display = XOpenDisplay(nullptr);
+  g_host_display = display;
+  return display;
+}
+
+void CloseHostDisplay(Display* display) {
+  XSync(display, False);  // the errors of its last requests are still its own
+  g_host_display = nullptr;
+  XCloseDisplay(display);
+}
+
+}  // namespace
 
 bool CheckDesktop(std::string* name, std::string* error) {
   const char* display_name = getenv("DISPLAY");
@@ -14,19 +52,19 @@ bool CheckDesktop(std::string* name, std::string* error) {
     *error = "no display (DISPLAY is not set)";
     return false;
   }
-  Display* probe = XOpenDisplay(nullptr);
+  Display* probe = OpenHostDisplay();
   if (probe == nullptr) {
     *error = std::string("no display: cannot open ") + display_name;
     return false;
   }
-  XCloseDisplay(probe);
+  CloseHostDisplay(probe);
   *name = display_name;
   return true;
 }
 
-// Found by _NET_WM_PID.
+// Found by _NET_WM_PID. A window that vanishes during the walk is passed over.
 uintptr_t FindWindowOfProcess(unsigned long pid) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = OpenHostDisplay();
   if (display == nullptr)
     return 0;
   const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", True);
@@ -58,7 +96,7 @@ uintptr_t FindWindowOfProcess(unsigned long pid) {
       }
     }
   }
-  XCloseDisplay(display);
+  CloseHostDisplay(display);
   return found;
 }
 
