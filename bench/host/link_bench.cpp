@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/link.h"
-#include "host/wire.h"
+#include "host/transport/link.h"
+#include "host/transport/wire.h"
 
 namespace kelo_host {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/stamp_code.h"
+#include "host/content/stamp_code.h"
 
 namespace kse::testing {
 namespace {

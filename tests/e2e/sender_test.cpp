@@ -1,5 +1,6 @@
-// kelo-share under attack on loopback, and idle without viewers: every abuse case is bounded
-// in count and time, and what it costs the sender is measured from outside.
+// kelo-share under attack on loopback, sharing a process on a desktop where windows come and
+// go, and idle without viewers: every abuse case is bounded in count and time, and what it
+// costs the sender is measured from outside.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -489,6 +490,70 @@ TEST_F(SenderUnderAttack, AcceptErrorsBackOffWhileViewersAreServed) {
       5000));
   for (auto& p : waiting)
     EXPECT_TRUE(p->WaitForKind(kFormat, 10000));
+}
+
+using SenderOfAProcess = ShareFixture;
+
+// Windows that appear and vanish as fast as the server takes them, on a connection of its
+// own, until it goes: a desktop where windows come and go while a sender walks its tree. They
+// are children of one window of the churn's own, so that the library's capture, which hears
+// of every window on the root, is not flooded with their events.
+class WindowChurn {
+ public:
+  explicit WindowChurn(const std::string& display) : thread_([this, display] { Run(display); }) {}
+  ~WindowChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr)
+      return;
+    const Window parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 8, 8, 0, 0, 0);
+    std::vector<Window> windows(200);
+    while (!stop_) {
+      for (Window& w : windows)
+        w = XCreateSimpleWindow(x, parent, 0, 0, 8, 8, 0, 0, 0);
+      XSync(x, False);
+      for (Window w : windows)
+        XDestroyWindow(x, w);
+      XSync(x, False);
+    }
+    XCloseDisplay(x);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SenderOfAProcess, WindowsThatVanishWhileItLooksForTheProcessDoNotEndIt) {
+  // A process without a window: before its banner the sender walks every window of the
+  // display for one of it, twice, while others come and go under the walk.
+  Process windowless({"/bin/sleep", "60"}, sender_display_.display(), Path("sleep.log"));
+  ASSERT_TRUE(windowless.started());
+  WindowChurn churn(sender_display_.display());
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    sender_ = StartSender({"--pid", std::to_string(windowless.pid())},
+                          "share" + std::to_string(i) + ".log");
+    int code = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return sender_->Output().find("listening on") != std::string::npos ||
+                 sender_->Wait(0, &code);
+        },
+        15000))
+        << sender_->Output();
+    ASSERT_NE(sender_->Output().find("listening on"), std::string::npos) << sender_->Output();
+    EXPECT_NE(sender_->Output().find("kelo-share: process " + std::to_string(windowless.pid()) +
+                                     " has no window yet"),
+              std::string::npos)
+        << sender_->Output();
+    EXPECT_EQ(sender_->Stop(), 0) << sender_->Output();
+    EXPECT_EQ(sender_->Output().find("X Error"), std::string::npos) << sender_->Output();
+  }
 }
 
 using SenderAlone = ShareFixture;

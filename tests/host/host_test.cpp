@@ -1,6 +1,6 @@
-// The demo hosts' building blocks on their own: option values, addresses, the framing's
-// bounds, the key-frame gate and the link, plain on both systems and TLS where the build has
-// it (not the Windows build).
+// The demo hosts' building blocks on their own: option values, durations, the fit placement,
+// addresses, the framing's bounds, the key-frame gate and the link, plain on both systems and
+// TLS where the build has it (not the Windows build).
 #include <stdlib.h>
 #include <string.h>
 #ifndef _WIN32
@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/key_frame_gate.h"
-#include "host/link.h"
-#include "host/net.h"
-#include "host/options.h"
-#include "host/socket.h"
-#include "host/wire.h"
+#include "host/cli/options.h"
+#include "host/sender/key_frame_gate.h"
+#include "host/system/clock.h"
+#include "host/transport/link.h"
+#include "host/transport/net.h"
+#include "host/transport/socket.h"
+#include "host/transport/wire.h"
+#include "host/viewer/fit_placement.h"
 
 namespace kelo_host {
 namespace {
@@ -113,6 +115,44 @@ TEST(HostOptions, GeometryFollowsX11Syntax) {
     EXPECT_EQ(g.y, c.expected.y);
     EXPECT_EQ(g.x_negative, c.expected.x_negative);
     EXPECT_EQ(g.y_negative, c.expected.y_negative);
+  }
+}
+
+// The durations that time-outs and deadlines name in their lines.
+TEST(HostClock, DurationsAreWrittenAsTheLinesSayThem) {
+  struct Case {
+    int ms;
+    const char* text;
+  } cases[] = {
+      {0, "0 ms"},     {300, "300 ms"}, {999, "999 ms"}, {1000, "1 s"},
+      {1500, "1.5 s"}, {2340, "2.3 s"}, {10000, "10 s"}, {3600000, "3600 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(DescribeMs(c.ms), c.text);
+  }
+}
+
+// Where the viewer expects the library's fit mode to put a picture: the client area comes
+// first, as in the decoder's own rule.
+TEST(HostFit, PictureTakesTheSmallerScaleAndIsCentred) {
+  struct Case {
+    int cw, ch, w, h;
+    float scale;
+    int x, y;
+  } cases[] = {
+      {400, 400, 800, 600, 0.5f, 0, 50},     // wider than the client: fills its width
+      {300, 300, 100, 200, 1.5f, 75, 0},     // taller: fills its height
+      {1280, 1280, 640, 480, 2.0f, 0, 160},  // smaller: scaled up
+      {1000, 700, 1000, 700, 1.0f, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.cw) +
+                 "x" + std::to_string(c.ch));
+    const Fit fit = FitPlacement(c.cw, c.ch, c.w, c.h);
+    EXPECT_FLOAT_EQ(fit.scale, c.scale);
+    EXPECT_EQ(fit.x, c.x);
+    EXPECT_EQ(fit.y, c.y);
   }
 }
 

@@ -1,6 +1,6 @@
 // The recorder fed with packets as the viewer receives them: what the file holds, decoded as a
 // player that ignores display matrices decodes it, and what bad input does to it.
-#include "host/recorder.h"
+#include "host/viewer/recorder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/link.h"
+#include "host/transport/link.h"
 #include "tests/host/loopback.h"
 
 namespace kelo_host {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/link.h"
-#include "host/png_writer.h"
-#include "host/recorder.h"
-#include "host/rtp_publisher.h"
+#include "host/sender/rtp_publisher.h"
+#include "host/transport/link.h"
+#include "host/viewer/png_writer.h"
+#include "host/viewer/recorder.h"
 
 namespace kelo_host {
 namespace {

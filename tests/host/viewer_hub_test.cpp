@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/key_frame_gate.h"
-#include "host/link.h"
-#include "host/net.h"
-#include "host/viewer_hub.h"
-#include "host/wire.h"
+#include "host/sender/key_frame_gate.h"
+#include "host/sender/viewer_hub.h"
+#include "host/transport/link.h"
+#include "host/transport/net.h"
+#include "host/transport/wire.h"
 #include "tests/host/loopback.h"
 
 namespace kelo_host {

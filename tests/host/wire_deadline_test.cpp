@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/link.h"
-#include "host/wire.h"
+#include "host/transport/link.h"
+#include "host/transport/wire.h"
 #include "tests/host/loopback.h"
 
 namespace kelo_host {
