@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/scoped_critical_section.h"
-#include "decoder/decode_internal.h"
+#include "decode_internal.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
 #include "win32/ddraw.h"  // the DirectDraw objects end with the object

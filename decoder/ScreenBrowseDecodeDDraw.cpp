@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "decode_internal.h"
 #include "decoder/ScreenBrowseDecode.h"
-#include "decoder/decode_internal.h"
 #include "win32/ddraw.h"
 #include "win32/user.h"
 

@@ -1,8 +1,8 @@
 // CScreenBrowseDecode: the GDI presenter. Paints the converted RGB picture, double-buffered,
 // into the host window in the display mode in force.
 #include "common/scoped_critical_section.h"
+#include "decode_internal.h"
 #include "decoder/ScreenBrowseDecode.h"
-#include "decoder/decode_internal.h"
 #include "win32/gdi.h"
 #include "win32/user.h"
 

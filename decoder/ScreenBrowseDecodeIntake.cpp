@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "common/scoped_critical_section.h"
+#include "decode_internal.h"
 #include "decoder/ScreenBrowseDecode.h"
-#include "decoder/decode_internal.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
 #include "win32/user.h"

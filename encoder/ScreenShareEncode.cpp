@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_capture2020.h"
 #include "win32/user.h"

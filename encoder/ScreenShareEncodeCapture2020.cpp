@@ -10,7 +10,7 @@
 #include "common/scoped_critical_section.h"
 #include "common/settings.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 #include "platform/screen_capture2020.h"
 #include "win32/user.h"
 

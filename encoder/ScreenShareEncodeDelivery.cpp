@@ -7,7 +7,7 @@
 #include "common/packets.h"
 #include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 #include "platform/codec.h"
 
 using kse::ScopedCriticalSection;

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/scoped_critical_section.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 
 using kse::ScopedCriticalSection;
 

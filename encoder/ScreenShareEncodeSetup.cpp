@@ -6,7 +6,7 @@
 #include "common/scoped_critical_section.h"
 #include "common/settings.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
 

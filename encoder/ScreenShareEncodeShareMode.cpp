@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 
 namespace {
 

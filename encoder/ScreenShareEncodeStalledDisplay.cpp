@@ -6,7 +6,7 @@
 // ends the way it does then. Nothing is left running.
 #include "common/log.h"
 #include "encoder/ScreenShareEncode.h"
-#include "encoder/encoder_internal.h"
+#include "encoder_internal.h"
 #include "win32/display.h"
 
 void CScreenShareEncode::JoinShareThread(HANDLE hThread, DWORD dwWaitMs, bool bWaitsInLayer) {

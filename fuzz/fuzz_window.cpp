@@ -1,4 +1,4 @@
-#include "fuzz/fuzz_window.h"
+#include "fuzz_window.h"
 
 #include "win32/user.h"
 

@@ -14,7 +14,7 @@
 
 #include "common/packets.h"
 #include "decoder/ScreenBrowseDecode.h"
-#include "fuzz/fuzz_window.h"
+#include "fuzz_window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "KeloScreenCapture.h"
-#include "bench/fixtures/screen_frames.h"
+#include "screen_frames.h"
 #include "testing/xvfb_server.h"
 
 // After Google Benchmark, whose names Xlib's macros would clash with.

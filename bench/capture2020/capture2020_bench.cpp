@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
-#include "bench/fixtures/screen_frames.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
 #include "libyuv/scale_argb.h"
+#include "screen_frames.h"
 #include "testing/x_test_window.h"
 #include "testing/xvfb_server.h"
 

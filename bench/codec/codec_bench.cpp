@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "KeloCodec.h"
-#include "bench/fixtures/screen_frames.h"
-#include "tests/codec/codec_pictures.h"
+#include "codec_pictures.h"
+#include "screen_frames.h"
 
 namespace {
 

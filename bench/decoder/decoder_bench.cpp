@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "bench/fixtures/screen_frames.h"
 #include "common/packets.h"
 #include "decoder/ScreenBrowseDecode.h"
+#include "decoder_test_util.h"
+#include "fake_media.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
+#include "screen_frames.h"
 #include "testing/x_test_window.h"
 #include "testing/xvfb_server.h"
-#include "tests/decoder/decoder_test_util.h"
-#include "tests/decoder/fake_media.h"
 #include "win32/testing_window.h"
 
 extern "C" {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "bench/fixtures/screen_frames.h"
 #include "encoder/ScreenShareEncode.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_capture2020.h"
+#include "screen_frames.h"
 
 namespace {
 

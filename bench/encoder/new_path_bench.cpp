@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/fixtures/screen_frames.h"
 #include "encoder/ScreenShareEncode.h"
+#include "screen_frames.h"
 #include "testing/x_test_window.h"
 #include "testing/xvfb_server.h"
 #include "win32/testing.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/transport/link.h"
-#include "host/transport/wire.h"
+#include "transport/link.h"
+#include "transport/wire.h"
 
 namespace kelo_host {
 namespace {

@@ -1,6 +1,6 @@
 // The allocation functions of this program take the place of the C library's for every
 // library in the process and forward to the C library's own entry points.
-#include "bench/pixmorph/alloc_counter.h"
+#include "alloc_counter.h"
 
 #include <errno.h>
 #include <stddef.h>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Pixmorph.h"
-#include "bench/fixtures/screen_frames.h"
-#include "bench/pixmorph/alloc_counter.h"
+#include "alloc_counter.h"
+#include "screen_frames.h"
 
 namespace kse::bench {
 namespace {

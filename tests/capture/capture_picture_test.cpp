@@ -6,7 +6,7 @@
 #include <cstring>
 #include <future>
 
-#include "tests/capture/capture_test_support.h"
+#include "capture_test_support.h"
 
 namespace kse::capture_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/capture/capture_test_support.h"
+#include "capture_test_support.h"
 
 // After GoogleTest, whose names its macros would clash with.
 #include <X11/Xlib.h>

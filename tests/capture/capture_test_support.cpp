@@ -1,4 +1,4 @@
-#include "tests/capture/capture_test_support.h"
+#include "capture_test_support.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>

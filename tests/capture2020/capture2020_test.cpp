@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "testing/xvfb_server.h"
-#include "tests/capture2020/x_test_display.h"
+#include "x_test_display.h"
 
 // Xlib's macros clash with GoogleTest: its headers come last.
 #include <X11/extensions/Xrandr.h>

@@ -1,4 +1,4 @@
-#include "tests/capture2020/x_test_display.h"
+#include "x_test_display.h"
 
 #include <X11/Xatom.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tests/codec/codec_test_util.h"
+#include "codec_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KeloCodec.h"
-#include "tests/codec/codec_pictures.h"
+#include "codec_pictures.h"
 
 namespace kse::codec_test {
 

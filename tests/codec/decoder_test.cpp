@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KeloCodec.h"
-#include "tests/codec/codec_test_util.h"
+#include "codec_test_util.h"
 
 namespace kse::codec_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "KeloCodec.h"
-#include "tests/codec/codec_test_util.h"
+#include "codec_test_util.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tests/codec/codec_test_util.h"
+#include "codec_test_util.h"
 
 namespace kse::codec_test {
 namespace {

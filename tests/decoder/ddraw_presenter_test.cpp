@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "decoder/ScreenBrowseDecode.h"
+#include "decoder_peer.h"
+#include "decoder_test_util.h"
+#include "fake_media.h"
 #include "testing/log_capture.h"
-#include "tests/decoder/decoder_peer.h"
-#include "tests/decoder/decoder_test_util.h"
-#include "tests/decoder/fake_media.h"
 #include "win32/ddraw.h"
 #include "win32/testing_window.h"
 

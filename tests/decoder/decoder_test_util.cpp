@@ -1,4 +1,4 @@
-#include "tests/decoder/decoder_test_util.h"
+#include "decoder_test_util.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>

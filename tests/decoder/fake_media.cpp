@@ -1,4 +1,4 @@
-#include "tests/decoder/fake_media.h"
+#include "fake_media.h"
 
 #include <string.h>
 

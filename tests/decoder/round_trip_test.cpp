@@ -8,9 +8,9 @@
 
 #include "common/packets.h"
 #include "decoder/ScreenBrowseDecode.h"
+#include "decoder_test_util.h"
 #include "platform/codec.h"
 #include "testing/xvfb_server.h"
-#include "tests/decoder/decoder_test_util.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xlib.h>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "decoder/ScreenBrowseDecode.h"
-#include "tests/decoder/decoder_test_util.h"
-#include "tests/decoder/fake_media.h"
+#include "decoder_test_util.h"
+#include "fake_media.h"
 
 namespace kse::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/e2e/share_fixture.h"
+#include "share_fixture.h"
 
 #include <X11/Xutil.h>
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/e2e_util.h"
+#include "e2e_util.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/recording_reader.h"
+#include "recording_reader.h"
 
 namespace kse::testing {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/e2e/share_fixture.h"
+#include "share_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/content/stamp_code.h"
+#include "content/stamp_code.h"
 
 namespace kse::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/e2e/recording_reader.h"
+#include "recording_reader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,5 +1,5 @@
 // A sender with a pre-shared secret: only viewers with the same secret see anything.
-#include "tests/e2e/share_fixture.h"
+#include "share_fixture.h"
 
 #include <string>
 #include <vector>

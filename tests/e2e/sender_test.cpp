@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/e2e/share_fixture.h"
+#include "share_fixture.h"
 
 #include <algorithm>
 #include <atomic>

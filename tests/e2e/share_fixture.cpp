@@ -1,4 +1,4 @@
-#include "tests/e2e/share_fixture.h"
+#include "share_fixture.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

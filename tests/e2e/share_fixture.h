@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e_util.h"
+#include "process.h"
 #include "testing/xvfb_server.h"
-#include "tests/e2e/e2e_util.h"
-#include "tests/e2e/process.h"
 
 namespace kse::testing {
 

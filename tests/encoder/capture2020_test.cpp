@@ -1,7 +1,7 @@
 // The new capture path: capture thread, buffer pool, restarts and notifications.
 #include <unistd.h>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 
 namespace kse::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 #include "win32/kernel.h"
 
 namespace kse::test {

@@ -1,5 +1,5 @@
 // Frame encoding and the packets at the host's sink.
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 
 namespace kse::test {
 namespace {

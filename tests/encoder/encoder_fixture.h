@@ -12,8 +12,8 @@
 #include <string>
 
 #include "encoder/ScreenShareEncode.h"
+#include "fakes.h"
 #include "testing/log_capture.h"
-#include "tests/encoder/fakes.h"
 #include "win32/kernel.h"
 #include "win32/user.h"
 #ifndef _WIN32

@@ -1,4 +1,4 @@
-#include "tests/encoder/fakes.h"
+#include "fakes.h"
 
 #include <string.h>
 

@@ -15,10 +15,10 @@
 #include <new>
 #include <vector>
 
+#include "encoder_fixture.h"
 #include "platform/codec.h"
 #include "platform/converters.h"
 #include "platform/screen_capture2020.h"
-#include "tests/encoder/encoder_fixture.h"
 
 namespace {
 

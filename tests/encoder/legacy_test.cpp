@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 #include "win32/kernel.h"
 
 namespace kse::test {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 
 namespace kse::test {
 namespace {

@@ -1,5 +1,5 @@
 // The share mode that the recording module is told, and the pictures it receives.
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 
 namespace kse::test {
 namespace {

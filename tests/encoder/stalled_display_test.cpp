@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 
 namespace kse::test {
 namespace {

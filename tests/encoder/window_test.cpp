@@ -1,6 +1,6 @@
 // The encoder's window queries and the desktop format, with windows of this process: headless
 // windows of the layer on Linux, windows on the desktop on Windows.
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder_fixture.h"
 #include "win32/kernel.h"
 #include "win32/user.h"
 #ifdef _WIN32

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/encoder_real/share_fixture.h"
+#include "share_fixture.h"
 
 namespace kse::real_test {
 namespace {

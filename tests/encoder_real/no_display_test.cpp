@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/encoder_real/share_fixture.h"
+#include "share_fixture.h"
 
 namespace kse::real_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/encoder_real/real_share.h"
+#include "real_share.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "encoder/ScreenShareEncode.h"
+#include "real_share.h"
 #include "testing/log_capture.h"
 #include "testing/xvfb_server.h"
-#include "tests/encoder_real/real_share.h"
 #include "win32/testing.h"
 
 namespace kse::real_test {

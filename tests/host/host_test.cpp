@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/cli/options.h"
-#include "host/sender/key_frame_gate.h"
-#include "host/system/clock.h"
-#include "host/transport/link.h"
-#include "host/transport/net.h"
-#include "host/transport/socket.h"
-#include "host/transport/wire.h"
-#include "host/viewer/fit_placement.h"
+#include "cli/options.h"
+#include "sender/key_frame_gate.h"
+#include "system/clock.h"
+#include "transport/link.h"
+#include "transport/net.h"
+#include "transport/socket.h"
+#include "transport/wire.h"
+#include "viewer/fit_placement.h"
 
 namespace kelo_host {
 namespace {

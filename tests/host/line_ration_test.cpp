@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/line_ration.h"
+#include "cli/line_ration.h"
 
 namespace kelo_host {
 namespace {

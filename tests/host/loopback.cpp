@@ -1,4 +1,4 @@
-#include "tests/host/loopback.h"
+#include "loopback.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/transport/socket.h"
+#include "transport/socket.h"
 
 namespace kelo_host::testing {
 

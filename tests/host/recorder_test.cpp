@@ -1,6 +1,6 @@
 // The recorder fed with packets as the viewer receives them: what the file holds, decoded as a
 // player that ignores display matrices decodes it, and what bad input does to it.
-#include "host/viewer/recorder.h"
+#include "viewer/recorder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "KeloCodec.h"
-#include "tests/e2e/recording_reader.h"
+#include "recording_reader.h"
 
 namespace kelo_host {
 namespace {

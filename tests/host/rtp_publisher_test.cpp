@@ -1,6 +1,6 @@
 // The RTP publisher against sockets of the test: what a media server receives, and the
 // key-frame requests it sends back.
-#include "host/sender/rtp_publisher.h"
+#include "sender/rtp_publisher.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

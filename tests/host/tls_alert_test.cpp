@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/transport/link.h"
-#include "tests/host/loopback.h"
+#include "loopback.h"
+#include "transport/link.h"
 
 namespace kelo_host {
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/sender/rtp_publisher.h"
-#include "host/transport/link.h"
-#include "host/viewer/png_writer.h"
-#include "host/viewer/recorder.h"
+#include "sender/rtp_publisher.h"
+#include "transport/link.h"
+#include "viewer/png_writer.h"
+#include "viewer/recorder.h"
 
 namespace kelo_host {
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/sender/key_frame_gate.h"
-#include "host/sender/viewer_hub.h"
-#include "host/transport/link.h"
-#include "host/transport/net.h"
-#include "host/transport/wire.h"
-#include "tests/host/loopback.h"
+#include "loopback.h"
+#include "sender/key_frame_gate.h"
+#include "sender/viewer_hub.h"
+#include "transport/link.h"
+#include "transport/net.h"
+#include "transport/wire.h"
 
 namespace kelo_host {
 namespace {

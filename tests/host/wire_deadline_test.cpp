@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/transport/link.h"
-#include "host/transport/wire.h"
-#include "tests/host/loopback.h"
+#include "loopback.h"
+#include "transport/link.h"
+#include "transport/wire.h"
 
 namespace kelo_host {
 namespace {

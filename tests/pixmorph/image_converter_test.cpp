@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Pixmorph.h"
-#include "tests/pixmorph/pixmorph_test_util.h"
+#include "pixmorph_test_util.h"
 
 namespace kse::pixmorph_test {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "KeloScreenCapture2020.h"
+#include "real_share.h"
 #include "testing/wayland_test_window.h"
-#include "tests/encoder_real/real_share.h"
-#include "tests/wayland/wayland_desktop.h"
+#include "wayland_desktop.h"
 
 namespace kse::wayland_test {
 namespace {

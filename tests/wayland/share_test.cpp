@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "share_fixture.h"
 #include "testing/wayland_test_window.h"
-#include "tests/encoder_real/share_fixture.h"
-#include "tests/wayland/wayland_desktop.h"
+#include "wayland_desktop.h"
 
 namespace kse::wayland_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/wayland/wayland_desktop.h"
+#include "wayland_desktop.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "tests/x11/managed_windows.h"
+#include "managed_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

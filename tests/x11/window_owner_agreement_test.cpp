@@ -20,8 +20,8 @@
 
 #include "KeloScreenCapture.h"
 #include "KeloScreenCapture2020.h"
+#include "managed_windows.h"
 #include "testing/xvfb_server.h"
-#include "tests/x11/managed_windows.h"
 #include "win32/user.h"
 
 namespace kse::x11_test {

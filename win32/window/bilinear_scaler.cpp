@@ -1,4 +1,4 @@
-#include "win32/window/bilinear_scaler.h"
+#include "bilinear_scaler.h"
 
 #include <libyuv/cpu_id.h>
 #include <libyuv/planar_functions.h>

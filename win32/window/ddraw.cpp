@@ -15,11 +15,11 @@
 #include <new>
 #include <vector>
 
+#include "bilinear_scaler.h"
 #include "win32/ddraw.h"
 #include "win32/testing_window.h"
-#include "win32/window/bilinear_scaler.h"
-#include "win32/window/window_state.h"
-#include "win32/window/x_connection.h"
+#include "window_state.h"
+#include "x_connection.h"
 
 extern "C" const IID IID_IDirectDraw7 = {
     0x15e65ec0, 0x3b9c, 0x11d2, {0xb9, 0x2f, 0x00, 0x60, 0x97, 0x97, 0xea, 0x5b}};

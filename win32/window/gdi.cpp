@@ -16,13 +16,13 @@
 #include <optional>
 #include <vector>
 
+#include "bilinear_scaler.h"
 #include "win32/gdi.h"
 #include "win32/kernel.h"
 #include "win32/testing_window.h"
 #include "win32/user.h"
-#include "win32/window/bilinear_scaler.h"
-#include "win32/window/window_state.h"
-#include "win32/window/x_connection.h"
+#include "window_state.h"
+#include "x_connection.h"
 
 namespace kse::win32 {
 namespace {

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "win32/testing_window.h"
-#include "win32/window/window_state.h"
-#include "win32/window/x_connection.h"
+#include "window_state.h"
+#include "x_connection.h"
 
 namespace kse::win32 {
 namespace {

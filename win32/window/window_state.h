@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "win32/user.h"
-#include "win32/window/x_image.h"
+#include "x_image.h"
 
 namespace kse::win32 {
 

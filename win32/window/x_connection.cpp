@@ -1,4 +1,4 @@
-#include "win32/window/x_connection.h"
+#include "x_connection.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XShm.h>

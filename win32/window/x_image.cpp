@@ -1,11 +1,11 @@
-#include "win32/window/x_image.h"
+#include "x_image.h"
 
 #include <X11/Xutil.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "win32/window/x_connection.h"
+#include "x_connection.h"
 
 namespace kse::win32 {
 

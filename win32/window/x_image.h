@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "win32/window/x_pixel_format.h"
+#include "x_pixel_format.h"
 
 namespace kse::win32 {
 

@@ -1,4 +1,4 @@
-#include "win32/window/x_pixel_format.h"
+#include "x_pixel_format.h"
 
 #include <X11/Xutil.h>
 #include <libyuv/convert_from_argb.h>

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "KeloCodec.h"
-#include "libs/KeloCodec/src/h264_decoder.h"
-#include "libs/KeloCodec/src/h264_encoder.h"
-#include "libs/KeloCodec/src/handle_table.h"
+#include "h264_decoder.h"
+#include "h264_encoder.h"
+#include "handle_table.h"
 
 namespace kse::codec {
 

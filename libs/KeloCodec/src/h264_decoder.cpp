@@ -1,4 +1,4 @@
-#include "libs/KeloCodec/src/h264_decoder.h"
+#include "h264_decoder.h"
 
 #include <string.h>
 

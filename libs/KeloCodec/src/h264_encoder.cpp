@@ -1,4 +1,4 @@
-#include "libs/KeloCodec/src/h264_encoder.h"
+#include "h264_encoder.h"
 
 #include <string.h>
 #include <wels/codec_api.h>

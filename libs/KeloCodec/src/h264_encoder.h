@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "KeloCodec.h"
-#include "libs/KeloCodec/src/picture_format.h"
+#include "picture_format.h"
 
 class ISVCEncoder;
 struct TagEncParamExt;

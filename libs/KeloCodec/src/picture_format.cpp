@@ -1,4 +1,4 @@
-#include "libs/KeloCodec/src/picture_format.h"
+#include "picture_format.h"
 
 namespace kse::codec {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/win32/window/i420_pictures.h"
-#include "tests/win32/window/test_pictures.h"
+#include "i420_pictures.h"
+#include "test_pictures.h"
 
 namespace kse::testing {
 namespace {

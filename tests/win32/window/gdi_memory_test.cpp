@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/win32/window/test_pictures.h"
+#include "test_pictures.h"
 
 namespace kse::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tests/win32/window/test_pictures.h"
+#include "test_pictures.h"
 
 namespace kse::testing {
 namespace {

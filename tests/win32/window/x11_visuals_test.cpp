@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "i420_pictures.h"
+#include "test_pictures.h"
 #include "testing/x_window_pixels.h"
 #include "testing/xvfb_server.h"
-#include "tests/win32/window/i420_pictures.h"
-#include "tests/win32/window/test_pictures.h"
 
 namespace kse::testing {
 namespace {

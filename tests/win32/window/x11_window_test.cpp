@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "i420_pictures.h"
+#include "test_pictures.h"
 #include "testing/xvfb_server.h"
-#include "tests/win32/window/i420_pictures.h"
-#include "tests/win32/window/test_pictures.h"
 #include "win32/display.h"
 
 namespace kse::testing {

@@ -9,9 +9,9 @@
 
 #include <string>
 
+#include "i420_pictures.h"
+#include "test_pictures.h"
 #include "testing/xvfb_server.h"
-#include "tests/win32/window/i420_pictures.h"
-#include "tests/win32/window/test_pictures.h"
 
 namespace kse::testing {
 namespace {

@@ -1,0 +1,27 @@
+# No source file of the tree includes a path with "..": such an include reaches a folder
+# whatever the include paths say, past the seams the build draws.
+#   cmake -DROOT=<source tree> -P no_climbing_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+set(folders bench common decoder encoder examples fuzz host include libs module platform
+  testing tests win32)
+set(sources "")
+foreach(folder IN LISTS folders)
+  file(GLOB_RECURSE found ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.c ${ROOT}/${folder}/*.cpp)
+  list(APPEND sources ${found})
+endforeach()
+set(offenders "")
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+  foreach(line IN LISTS lines)
+    file(RELATIVE_PATH name ${ROOT} ${source})
+    string(APPEND offenders "\n  ${name}: ${line}")
+  endforeach()
+endforeach()
+list(LENGTH sources count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no source files under ${ROOT}")
+endif()
+if(offenders)
+  message(FATAL_ERROR "includes that climb out of their folder:${offenders}")
+endif()
+message(STATUS "${count} source files, none includes a path with \"..\"")
